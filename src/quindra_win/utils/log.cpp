@@ -1,0 +1,251 @@
+#include "quindra_win/utils/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+namespace quindra {
+
+namespace {
+
+std::mutex g_write_mutex;
+
+void write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Length of the UTF-8 sequence starting with `b`, 0 when `b` cannot start one.
+int seq_len(unsigned char b) {
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+bool valid_seq(const unsigned char* p, int n) {
+    for (int i = 1; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return false;
+    if (n == 3) {
+        if (p[0] == 0xE0 && p[1] < 0xA0) return false;   // overlong
+        if (p[0] == 0xED && p[1] >= 0xA0) return false;  // surrogate
+    }
+    if (n == 4) {
+        if (p[0] == 0xF0 && p[1] < 0x90) return false;
+        if (p[0] == 0xF4 && p[1] >= 0x90) return false;
+    }
+    return true;
+}
+
+// The redirect: fds 1 and 2 write into a pipe; one reader thread turns what
+// arrives into the file's form.
+int g_pipe_read = -1;
+int g_log_fd = -1;
+std::thread* g_reader = nullptr;
+std::atomic<bool> g_reader_done{false};
+std::string g_carry;
+bool g_last_cr = false;
+std::mutex g_encode_mutex;
+
+void pump(const char* buf, size_t n) {
+    std::lock_guard lock(g_encode_mutex);
+    std::string out = log_encode(std::string_view(buf, n), &g_carry, &g_last_cr);
+    write_all(g_log_fd, out.data(), out.size());
+}
+
+void reader_loop() {
+    char buf[8192];
+    for (;;) {
+        ssize_t r = ::read(g_pipe_read, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        pump(buf, static_cast<size_t>(r));
+    }
+    {
+        std::lock_guard lock(g_encode_mutex);
+        if (!g_carry.empty()) {
+            std::string q(g_carry.size(), '?');
+            g_carry.clear();
+            write_all(g_log_fd, q.data(), q.size());
+        }
+    }
+    g_reader_done = true;
+}
+
+// A crash must not lose what is still in the pipe: drain it straight into
+// the file (read and write are safe in a signal handler).
+void on_fatal_signal(int sig) {
+    static const char msg[] = "Fatal signal received; the process ends.\n";
+    write_all(STDERR_FILENO, msg, sizeof msg - 1);
+    if (g_pipe_read >= 0 && g_log_fd >= 0) {
+        int fl = fcntl(g_pipe_read, F_GETFL);
+        fcntl(g_pipe_read, F_SETFL, fl | O_NONBLOCK);
+        char buf[4096];
+        for (;;) {
+            ssize_t r = ::read(g_pipe_read, buf, sizeof buf);
+            if (r <= 0) break;
+            // Raw bytes: no allocation here; the line ends stay as written.
+            for (ssize_t i = 0; i < r; ++i) {
+                if (buf[i] == '\n') write_all(g_log_fd, "\r\n", 2);
+                else write_all(g_log_fd, buf + i, 1);
+            }
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string demangle(const char* name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = (status == 0 && d) ? d : name;
+    std::free(d);
+    return out;
+}
+
+}  // namespace
+
+std::string log_encode(std::string_view bytes, std::string* carry, bool* last_was_cr) {
+    std::string in = *carry;
+    in.append(bytes);
+    carry->clear();
+    std::string out;
+    out.reserve(in.size() + 16);
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b == '\n') {
+            if (!*last_was_cr) out += '\r';
+            out += '\n';
+            *last_was_cr = false;
+            ++i;
+            continue;
+        }
+        int len = seq_len(b);
+        if (len == 0) {
+            out += '?';
+            *last_was_cr = false;
+            ++i;
+            continue;
+        }
+        if (i + static_cast<size_t>(len) > n) {
+            // Incomplete at the end: keep it for the next chunk when what we
+            // have so far could still be valid.
+            bool ok = true;
+            for (size_t k = i + 1; k < n; ++k)
+                if ((p[k] & 0xC0) != 0x80) ok = false;
+            if (ok) {
+                carry->assign(in, i, n - i);
+                break;
+            }
+            out += '?';
+            *last_was_cr = false;
+            ++i;
+            continue;
+        }
+        if (!valid_seq(p + i, len)) {
+            out += '?';
+            *last_was_cr = false;
+            ++i;
+            continue;
+        }
+        out.append(in, i, static_cast<size_t>(len));
+        *last_was_cr = (b == '\r');
+        i += static_cast<size_t>(len);
+    }
+    return out;
+}
+
+void log_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::lock_guard lock(g_write_mutex);
+    std::fflush(stdout);
+    write_all(STDOUT_FILENO, s.data(), s.size());
+}
+
+void log_exception(std::string_view where, std::exception_ptr error) {
+    std::string type = "unknown exception", what;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        type = demangle(typeid(e).name());
+        what = e.what();
+    } catch (...) {
+        if (auto* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+    }
+    std::string msg = "Exception in " + std::string(where) + ":\nTraceback (most recent call last):\n  in " +
+                      std::string(where) + "\n" + type + (what.empty() ? "" : ": " + what);
+    std::string s = msg + "\n";
+    std::lock_guard lock(g_write_mutex);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    write_all(STDERR_FILENO, s.data(), s.size());
+}
+
+bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = "cannot open log file " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        if (error) *error = std::string("cannot create log pipe: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    g_log_fd = fd;
+    g_pipe_read = p[0];
+    ::dup2(p[1], STDOUT_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    g_reader = new std::thread(reader_loop);
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
+    return true;
+}
+
+void flush_log_and_exit(int status) {
+    {
+        std::lock_guard lock(g_write_mutex);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    if (g_reader) {
+        // Closing our ends of the pipe lets the reader see the end of the data.
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        // Another process may have inherited the pipe; do not wait for ever.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!g_reader_done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (g_reader_done) g_reader->join();
+    }
+    std::_Exit(status);
+}
+
+}  // namespace quindra

@@ -1,0 +1,36 @@
+// The program's log: plain lines on standard output, which start-up redirects
+// (with standard error) into Quindra.log.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quindra {
+
+// Writes one line (a line feed is added) to standard output at once.
+// Thread-safe; never throws.
+void log_line(std::string_view line);
+
+// Writes a failure with its trace: where it happened, the exception's type
+// and message. Never throws.
+void log_exception(std::string_view where, std::exception_ptr error);
+
+// Redirects standard output and standard error into `file` (truncated): the
+// file gets UTF-8 with "?" for invalid bytes and CR LF line ends, each chunk
+// written through as soon as it arrives. Returns false with `error` set when
+// the file cannot be opened; nothing is redirected then.
+bool start_log_redirect(const std::filesystem::path& file, std::string* error);
+
+// Drains everything written so far into the log file and ends the process
+// with `status` at once, without running static destructors.
+[[noreturn]] void flush_log_and_exit(int status);
+
+// Turns raw bytes into what the log file holds: invalid UTF-8 becomes "?",
+// LF becomes CR LF (an existing CR LF stays one). `carry` keeps an
+// incomplete trailing sequence between calls.
+std::string log_encode(std::string_view bytes, std::string* carry, bool* last_was_cr);
+
+}  // namespace quindra
