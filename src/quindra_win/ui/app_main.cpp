@@ -1,16 +1,55 @@
+// Process entry: log redirection, configuration, the model check, the
+// detector, the stored key, the UI root, the hotkey listener and the
+// controller, then the UI main loop until Quit.
 #include "quindra_win/app_main.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "quindra_win/config.h"
+#include "quindra_win/ui/startup.h"
+#include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/log.h"
 
 namespace quindra {
 
+namespace {
+
+// Qt ends the process on a fatal message (no display, no platform plugin);
+// say why in the log and end with status 1 instead.
+void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+    std::string text = msg.toStdString();
+    if (type == QtFatalMsg) {
+        log_line("ERROR: " + text);
+        flush_log_and_exit(1);
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The Qt platform in use must be reachable before the application object
+// exists, or Qt aborts.
+std::optional<std::string> display_problem() {
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    std::string platform = qpa ? qpa : "";
+    if (platform.empty() || platform.rfind("xcb", 0) == 0) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            return std::string("no X display: DISPLAY is not set (Quindra needs an X11 desktop session)");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int run_main(int, char**) {
     namespace fs = std::filesystem;
+    // 1. The storage folder and the log.
     fs::path storage = storage_dir_from_env();
     std::error_code ec;
     fs::create_directories(storage, ec);
@@ -24,18 +63,56 @@ int run_main(int, char**) {
         std::fprintf(stderr, "Quindra: %s\n", err.c_str());
         return 1;
     }
+    // 2. Configuration.
     try {
         init_config();
-    } catch (const ConfigError& e) {
+    } catch (const std::exception& e) {
         log_line(std::string("ERROR: ") + e.what());
         flush_log_and_exit(1);
     }
     const Config& cfg = config();
-    if (!fs::exists(cfg.VAD_MODEL_PATH)) {
+    // 3. The model check.
+    if (!fs::exists(cfg.VAD_MODEL_PATH, ec)) {
         log_line("ERROR: VAD model not found at " + cfg.VAD_MODEL_PATH.string());
         flush_log_and_exit(1);
     }
-    log_line("Loading VAD model...");
+    try {
+        // 4. The detector.
+        log_line("Loading VAD model...");
+        if (auto problem = display_problem()) {
+            log_line("ERROR: " + *problem);
+            flush_log_and_exit(1);
+        }
+        qInstallMessageHandler(qt_message_handler);
+        static int qt_argc = 1;
+        static char qt_arg0[] = "quindra";
+        static char* qt_argv[] = {qt_arg0, nullptr};
+        QApplication::setApplicationName("Quindra");
+        QApplication::setDesktopFileName("quindra");
+        auto* app = new QApplication(qt_argc, qt_argv);
+        app->setQuitOnLastWindowClosed(false);
+        // 4-5. The detector and the stored key.
+        StartupParts parts = load_detector_and_key(cfg);
+        // 6. The hidden UI root.
+        auto* root = new QWidget();
+        root->hide();
+        // 7-8. The listener factory and the first listener.
+        build_first_listener(parts);
+        // 9-10. The controller, then its publication to the hotkey callbacks.
+        auto* controller = new QuindraApp(root, parts.groq_key, *parts.vad, parts.listener,
+                                          parts.create_listener);
+        publish_controller(controller);
+        // 11-12.
+        start_hotkey_listener(parts);
+        log_line("Quindra is running in the system tray");
+        // 13. The main loop.
+        app->exec();
+    } catch (...) {
+        log_exception("start-up", std::current_exception());
+        flush_log_and_exit(1);
+    }
+    // 14.
+    at_exit_handoff();
     flush_log_and_exit(0);
 }
 

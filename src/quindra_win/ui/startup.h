@@ -1,0 +1,31 @@
+// The start-up steps between the model check and the controller.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quindra_win/config.h"
+#include "quindra_win/ui/tray.h"
+
+namespace quindra {
+
+struct StartupParts {
+    SileroVAD* vad = nullptr;                 // lives for the process
+    std::optional<std::string> groq_key;
+    std::string hotkey_text;                  // as stored, not lower-cased
+    std::shared_ptr<HotkeyListener> listener;
+    ListenerFactory create_listener;
+};
+
+// Loads the detector (step 4) and the stored key (step 5).
+StartupParts load_detector_and_key(const Config& cfg);
+// The listener factory bound to the controller reference, and the first
+// listener for the stored hotkey (steps 7-8).
+void build_first_listener(StartupParts& parts);
+// Logs "Starting hotkey listener: {hotkey}" and starts it (step 11).
+void start_hotkey_listener(const StartupParts& parts);
+// Last work after the main loop has ended.
+void at_exit_handoff();
+
+}  // namespace quindra

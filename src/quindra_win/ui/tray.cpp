@@ -1,0 +1,251 @@
+// Controller core: construction, the event queue and its poll, the tray icon.
+//
+// Shared fields and their protection:
+//   is_recording, cleanup_enabled        atomics
+//   groq_key, target_language,
+//   _recording_text, hotkey_listener     the controller lock; readers copy
+//   snippets                             an immutable list replaced whole under
+//                                        the lock; readers keep a snapshot
+//   is_command_mode, is_friendly_mode,
+//   _command_selected_text               UI thread only
+// No other operation is called while the controller lock is held.
+#include "quindra_win/ui/tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+
+#include "quindra_win/config.h"
+#include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/log.h"
+
+namespace quindra {
+
+namespace {
+std::atomic<QuindraApp*> g_controller{nullptr};
+
+bool on_ui_thread() { return QThread::currentThread() == qApp->thread(); }
+
+// Runs fn on the UI thread: at once when already there, else queued.
+void on_ui(std::string where, std::function<void()> fn) {
+    if (on_ui_thread()) {
+        guarded(where, fn);
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, [where = std::move(where), fn = std::move(fn)] { guarded(where, fn); },
+                              Qt::QueuedConnection);
+}
+}  // namespace
+
+QuindraApp* controller_ref() { return g_controller.load(std::memory_order_acquire); }
+void publish_controller(QuindraApp* app) { g_controller.store(app, std::memory_order_release); }
+
+std::string _hotkey_label(const std::string& hotkey) {
+    static const std::map<std::string, std::string> _HOTKEY_LABELS = {
+        {"ctrl_r", "Right Ctrl"}, {"alt_r", "Right Alt"}, {"f6", "F6"}, {"f8", "F8"}};
+    auto it = _HOTKEY_LABELS.find(hotkey);
+    return it == _HOTKEY_LABELS.end() ? hotkey : it->second;
+}
+
+// ---- posting ------------------------------------------------------------------
+
+void QuindraApp::post(UiEvent event) { _event_queue.push(std::move(event)); }
+void QuindraApp::start_recording() { post(std::string("start_recording")); }
+void QuindraApp::stop_recording() { post(std::string("stop_recording")); }
+void QuindraApp::start_command_recording() { post(std::string("start_command_recording")); }
+void QuindraApp::stop_command_recording() { post(std::string("stop_command_recording")); }
+void QuindraApp::start_friendly_recording() { post(std::string("start_friendly_recording")); }
+void QuindraApp::stop_friendly_recording() { post(std::string("stop_friendly_recording")); }
+
+void QuindraApp::toggle_recording() {
+    if (is_recording.load())
+        stop_recording();
+    else
+        start_recording();
+}
+
+void QuindraApp::_on_toggle_recording() { toggle_recording(); }
+
+// ---- shared state -------------------------------------------------------------
+
+std::optional<std::string> QuindraApp::groq_key_copy() const {
+    std::lock_guard lock(mutex_);
+    return groq_key_;
+}
+void QuindraApp::set_groq_key(std::optional<std::string> key) {
+    std::lock_guard lock(mutex_);
+    groq_key_ = std::move(key);
+}
+std::optional<std::string> QuindraApp::target_language_copy() const {
+    std::lock_guard lock(mutex_);
+    return target_language_;
+}
+void QuindraApp::set_target_language(std::optional<std::string> language) {
+    std::lock_guard lock(mutex_);
+    target_language_ = std::move(language);
+}
+std::shared_ptr<const std::vector<Snippet>> QuindraApp::snippets_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return snippets_;
+}
+std::shared_ptr<HotkeyListener> QuindraApp::listener() const {
+    std::lock_guard lock(mutex_);
+    return hotkey_listener_;
+}
+void QuindraApp::set_listener(std::shared_ptr<HotkeyListener> l) {
+    std::shared_ptr<HotkeyListener> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(hotkey_listener_);
+        hotkey_listener_ = std::move(l);
+    }
+    // `old` is released here, outside the lock.
+}
+std::string QuindraApp::recording_text() const {
+    std::lock_guard lock(mutex_);
+    return recording_text_;
+}
+void QuindraApp::set_recording_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    recording_text_ = std::move(text);
+}
+
+// ---- the event queue ----------------------------------------------------------
+
+EventRoutes QuindraApp::routes() {
+    using G = EventRoute::Guard;
+    auto bare = [this](void (QuindraApp::*fn)()) {
+        return [this, fn](const UiEvent&) { (this->*fn)(); };
+    };
+    EventRoutes r;
+    r["start_recording"] = {G::WhenIdle, bare(&QuindraApp::_start_recording)};
+    r["stop_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_recording)};
+    r["start_command_recording"] = {G::WhenIdle, bare(&QuindraApp::_start_command_recording)};
+    r["stop_command_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_command_recording)};
+    r["start_friendly_recording"] = {G::WhenIdle, bare(&QuindraApp::_start_friendly_recording)};
+    r["stop_friendly_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_friendly_recording)};
+    r["rebuild_snippets"] = {G::None, bare(&QuindraApp::_rebuild_menu)};
+    add_delivery_routes(r);
+    return r;
+}
+
+void QuindraApp::arm_poll() {
+    QTimer::singleShot(50, root, [this] { guarded("event poll", [this] { _process_events(); }); });
+}
+
+void QuindraApp::_process_events() {
+    try {
+        drain_events(_event_queue, routes_, [this] { return is_recording.load(); });
+    } catch (...) {
+        // The next poll is armed before the failure is reported; the items
+        // behind the failing one wait for it.
+        arm_poll();
+        throw;
+    }
+    arm_poll();
+}
+
+// ---- tray icon and menu -------------------------------------------------------
+
+void QuindraApp::_set_tray_icon(const std::string& file_name) {
+    std::filesystem::path p = std::filesystem::path(assets_dir) / file_name;
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return;
+    QImage img;
+    if (!img.load(QString::fromStdString(p.string()), "PNG")) return;
+    on_ui("tray icon", [this, img] {
+        if (_icon) _icon->setIcon(QIcon(QPixmap::fromImage(img)));
+    });
+}
+
+void QuindraApp::install_menu(std::vector<MenuItem> items) {
+    QMenu* fresh = build_qmenu(items, _tray_thread, nullptr);
+    QMenu* old = menu_;
+    menu_ = fresh;
+    if (_icon) _icon->setContextMenu(fresh);
+    if (old) old->deleteLater();
+}
+
+void QuindraApp::_rebuild_menu() {
+    // The tree is built from live state on the calling thread; the Qt menu
+    // itself is replaced on the UI thread.
+    auto items = std::make_shared<std::vector<MenuItem>>(_build_menu());
+    on_ui("rebuild menu", [this, items] { install_menu(std::move(*items)); });
+}
+
+void QuindraApp::_on_quit() {
+    QMetaObject::invokeMethod(qApp, [this] {
+        guarded("quit", [this] {
+            if (_icon) _icon->hide();
+            qApp->quit();
+        });
+    }, Qt::QueuedConnection);
+}
+
+// ---- construction -------------------------------------------------------------
+
+std::string QuindraApp::idle_text() const {
+    return "Start Recording  (" + _hotkey_label(current_hotkey()) + ")";
+}
+
+QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, SileroVAD& vad_,
+                       std::shared_ptr<HotkeyListener> hotkey_listener, ListenerFactory factory)
+    : root(root_), vad(vad_), create_listener(std::move(factory)), cleanup_enabled(DEFAULT_CLEANUP) {
+    // 1-2. arguments and flags
+    groq_key_ = std::move(groq_key);
+    hotkey_listener_ = std::move(hotkey_listener);
+    // 3. snippets
+    load_snippet_list();
+    // 4-5. first entry, assets
+    recording_text_ = idle_text();
+    assets_dir = config().ASSETS_DIR.string();
+    // 6-7. the recorder; the microphone stream opens now
+    build_recorder();
+    // 8-9. the queue and its first poll
+    routes_ = routes();
+    arm_poll();
+    // 10. the overlay
+    build_overlay();
+    // 11. menu tables
+    _language_options = {{"Off", std::nullopt},
+                         {"English", "English"},
+                         {"Spanish", "Spanish"},
+                         {"French", "French"},
+                         {"German", "German"},
+                         {"Portuguese", "Brazilian Portuguese"},
+                         {"Chinese", "Chinese"},
+                         {"Japanese", "Japanese"},
+                         {"Korean", "Korean"}};
+    _hotkey_options = {{"Right Control", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
+    // 12. tray image
+    QImage image;
+    std::filesystem::path white = std::filesystem::path(assets_dir) / "icon_white.png";
+    if (std::filesystem::exists(white)) {
+        if (!image.load(QString::fromStdString(white.string()), "PNG"))
+            throw std::runtime_error("cannot read tray icon image " + white.string());
+    } else {
+        image = QImage(64, 64, QImage::Format_RGB32);
+        image.fill(Qt::white);
+    }
+    // 13. the tray icon with its menu
+    _icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), root);
+    _icon->setToolTip("Quindra");
+    install_menu(_build_menu());
+    // 14. the tray thread; the icon shows now
+    _tray_thread.start();
+    _icon->show();
+    start_watchdog();
+    // 15. first-run guidance
+    arm_onboarding();
+}
+
+}  // namespace quindra

@@ -1,0 +1,165 @@
+// QuindraApp: the application controller. One instance for the life of the
+// process; owns the run-time state, the recorder, the overlay, the tray icon
+// and its thread, the current hotkey listener and the event queue.
+//
+// The class is split by topic: tray.cpp (construction, queue, tray icon),
+// recording_modes.cpp, dictation.cpp, commands.cpp, menu.cpp, onboarding.cpp.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quindra_win/ui/event_queue.h"
+#include "quindra_win/ui/menu_model.h"
+#include "quindra_win/ui/tray_thread.h"
+
+class QSystemTrayIcon;
+class QMenu;
+class QWidget;
+class QTimer;
+
+namespace quindra {
+
+struct Snippet;
+class SileroVAD;
+class VADRecorder;
+class HotkeyListener;
+class RecordingOverlay;
+using AudioClip = std::vector<float>;
+
+// Builds a listener (not started) for the given hotkey, or for the stored
+// preference when none is given; its callbacks post to the controller.
+using ListenerFactory = std::function<std::shared_ptr<HotkeyListener>(std::optional<std::string>)>;
+
+// "Right Ctrl" for "ctrl_r" and so on; other identifiers unchanged.
+std::string _hotkey_label(const std::string& hotkey);
+
+class QuindraApp {
+public:
+    QuindraApp(QWidget* root, std::optional<std::string> groq_key, SileroVAD& vad,
+               std::shared_ptr<HotkeyListener> hotkey_listener, ListenerFactory create_listener);
+    QuindraApp(const QuindraApp&) = delete;
+    QuindraApp& operator=(const QuindraApp&) = delete;
+
+    // Posting operations: safe from any thread; each appends one event name.
+    void start_recording();
+    void stop_recording();
+    void start_command_recording();
+    void stop_command_recording();
+    void start_friendly_recording();
+    void stop_friendly_recording();
+    void toggle_recording();
+    // Direct posting for the jobs and the snippet flows.
+    void post(UiEvent event);
+
+    // Menu and tray icon; _rebuild_menu is safe from the UI and tray threads.
+    std::vector<MenuItem> _build_menu();
+    std::vector<MenuItem> _build_snippets_submenu();
+    void _rebuild_menu();
+    void _set_tray_icon(const std::string& file_name);
+    void _process_events();
+
+    // Menu handlers (tray thread).
+    void _on_toggle_recording();
+    void _on_toggle_cleanup();
+    void _set_language(std::optional<std::string> language);
+    void _set_hotkey(const std::string& hotkey);
+    void _on_add_snippet();
+    void _add_snippet();
+    void _delete_snippet(const std::string& id, const std::string& trigger_phrase);
+    void _confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase);
+    void _on_set_groq_key();
+    void _on_quit();
+
+    // Recording modes (UI thread).
+    void _start_recording();
+    void _stop_recording();
+    void _start_command_recording();
+    void _stop_command_recording();
+    void _start_friendly_recording();
+    void _stop_friendly_recording();
+    void _on_recording_complete(const AudioClip& clip);
+    void _on_command_recording_complete(const AudioClip& clip);
+    void _on_friendly_recording_complete(const AudioClip& clip);
+    void _on_audio_level(double level);
+
+    // Processing jobs (worker threads).
+    void _transcribe_async(AudioClip clip);
+    void _process_command_async(AudioClip clip, std::string selected_text);
+    void _process_friendly_async(AudioClip clip);
+    void _run_preset(const std::string& preset);
+    void _run_preset_async(const std::string& preset, std::string selected_text);
+
+    // First-run guidance and key entry (UI thread).
+    void _run_onboarding();
+    void _set_groq_key_flow();
+
+    // Thread-safe reads of shared state.
+    bool recording() const { return is_recording.load(); }
+    std::optional<std::string> groq_key_copy() const;
+    std::optional<std::string> target_language_copy() const;
+    std::shared_ptr<const std::vector<Snippet>> snippets_snapshot() const;
+    std::shared_ptr<HotkeyListener> listener() const;
+    std::string recording_text() const;
+
+    // Shared fields (see the locking notes in tray.cpp).
+    QWidget* root;
+    SileroVAD& vad;
+    ListenerFactory create_listener;
+    std::atomic<bool> is_recording{false};
+    bool is_command_mode = false;   // UI thread only
+    bool is_friendly_mode = false;  // UI thread only
+    std::atomic<bool> cleanup_enabled;
+    std::string assets_dir;
+    std::shared_ptr<VADRecorder> recorder;
+    std::shared_ptr<RecordingOverlay> recording_overlay;
+    std::vector<std::pair<std::string, std::optional<std::string>>> _language_options;
+    std::vector<std::pair<std::string, std::string>> _hotkey_options;
+    std::string _command_selected_text;  // UI thread only
+
+private:
+    void set_recording_text(std::string text);
+    void set_snippets(std::vector<Snippet> list);
+    void set_groq_key(std::optional<std::string> key);
+    void set_listener(std::shared_ptr<HotkeyListener> listener);
+    void set_target_language(std::optional<std::string> language);
+    void install_menu(std::vector<MenuItem> items);  // UI thread
+    void arm_poll();
+    void start_watchdog();
+    EventRoutes routes();
+    std::string idle_text() const;
+    std::string current_hotkey() const;
+    void add_delivery_routes(EventRoutes& routes);
+    void load_snippet_list();
+    void build_recorder();
+    void build_overlay();
+    void arm_onboarding();
+
+    mutable std::mutex mutex_;  // the controller lock
+    std::optional<std::string> groq_key_;
+    std::optional<std::string> target_language_;
+    std::shared_ptr<const std::vector<Snippet>> snippets_;
+    std::string recording_text_;
+    std::shared_ptr<HotkeyListener> hotkey_listener_;
+
+    EventQueue _event_queue;
+    EventRoutes routes_;
+    QSystemTrayIcon* _icon = nullptr;
+    QMenu* menu_ = nullptr;
+    TrayThread _tray_thread;
+};
+
+// The controller reference the hotkey callbacks read: empty until the
+// controller is built, then set once.
+QuindraApp* controller_ref();
+void publish_controller(QuindraApp* app);
+
+}  // namespace quindra
