@@ -1,0 +1,380 @@
+#include "quindra_win/audio/recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "quindra_win/utils/log.h"
+
+namespace quindra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
+
+}  // namespace
+
+VADRecorder::VADRecorder(SileroVAD& vad_, std::int64_t silence_threshold_ms,
+                         std::function<void(const AudioClip&)> on_complete, std::function<void(double)> on_level,
+                         RecorderOptions options)
+    : vad(vad_),
+      sample_rate(options.sample_rate),
+      silence_threshold_samples(silence_threshold_ms * options.sample_rate / 1000),
+      on_recording_complete(std::move(on_complete)),
+      on_audio_level(std::move(on_level)),
+      auto_stop(options.auto_stop),
+      max_samples(static_cast<std::int64_t>(options.max_duration_seconds) * options.sample_rate),
+      _options(std::move(options)),
+      _pre_buffer_samples(static_cast<std::int64_t>(1.0 * _options.sample_rate)) {}
+
+VADRecorder::~VADRecorder() {
+    // The stream normally lives as long as the process; a recorder that goes
+    // away (tests, benchmarks) closes it so no callback reaches a dead object.
+    try {
+        _close_stream();
+    } catch (...) {
+    }
+    _generation.fetch_add(1);
+}
+
+// ---- the stream callback ------------------------------------------------------
+
+void VADRecorder::_stream_block(const float* indata, unsigned long frames) {
+    _callbacks.fetch_add(1, std::memory_order_relaxed);
+    _last_callback_ns.store(now_ns(), std::memory_order_relaxed);
+    try {
+        _audio_callback(indata, frames);
+        if (_callback_failing.exchange(false, std::memory_order_relaxed)) {
+            log_line("[Audio] Audio callback working again after " +
+                     std::to_string(_callback_failures.exchange(0)) + " failed blocks");
+        }
+    } catch (...) {
+        // The stream keeps running: the failed block has reached the buffers
+        // it reached, the next block is handled afresh. Only the first
+        // failure of a run is logged, so a detector that fails on every
+        // block does not flood the log.
+        _callback_failures.fetch_add(1, std::memory_order_relaxed);
+        if (!_callback_failing.exchange(true, std::memory_order_relaxed))
+            log_exception("[Audio] audio callback", std::current_exception());
+    }
+}
+
+void VADRecorder::_audio_callback(const float* indata, unsigned long frames) {
+    Block block = std::make_shared<const std::vector<float>>(indata, indata + frames);
+    {
+        std::lock_guard lock(_lock);
+        _pre_buffer.push_back(block);
+        _pre_buffer_total += frames;
+        while (static_cast<std::int64_t>(_pre_buffer_total) > _pre_buffer_samples && !_pre_buffer.empty()) {
+            _pre_buffer_total -= _pre_buffer.front()->size();
+            _pre_buffer.pop_front();
+        }
+    }
+    if (!is_recording.load()) return;
+
+    if (on_audio_level) {
+        double sum = 0.0;
+        for (float s : *block) sum += static_cast<double>(s) * s;
+        const double rms = frames ? std::sqrt(sum / static_cast<double>(frames)) : 0.0;
+        on_audio_level(std::min(1.0, 10.0 * rms));
+    }
+
+    std::lock_guard lock(_lock);
+    audio_buffer.push_back(block);
+    total_samples += static_cast<std::int64_t>(frames);
+    if (total_samples >= max_samples) {
+        is_recording.store(false);
+        return;
+    }
+    std::size_t offset = 0;
+    for (; offset + SileroVAD::BLOCK_SAMPLES <= frames; offset += SileroVAD::BLOCK_SAMPLES) {
+        if (vad.is_speech({block->data() + offset, SileroVAD::BLOCK_SAMPLES})) {
+            has_speech_started = true;
+            silence_samples = 0;
+        } else if (has_speech_started) {
+            silence_samples += SileroVAD::BLOCK_SAMPLES;
+        }
+    }
+    const std::size_t remainder = frames - offset;
+    if (has_speech_started && remainder > 0 && silence_samples > 0)
+        silence_samples += static_cast<std::int64_t>(remainder);
+    if (auto_stop && has_speech_started && silence_samples >= silence_threshold_samples) is_recording.store(false);
+}
+
+// ---- stream opening and closing -------------------------------------------------
+
+std::optional<int> VADRecorder::_find_input_device() {
+    std::optional<int> def;
+    try {
+        def = _options.audio.default_input_device();
+    } catch (const std::exception&) {
+        def.reset();
+    }
+    if (def) return std::nullopt;
+    const auto devices = _options.audio.list_devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].max_input_channels > 0) {
+            log_line("[Audio] Using input device " + std::to_string(i) + ": " + devices[i].name);
+            return static_cast<int>(i);
+        }
+    }
+    throw std::runtime_error("No input audio device found");
+}
+
+void VADRecorder::_start_stream() {
+    const std::optional<int> device = _find_input_device();
+    const std::uint64_t gen = _generation.fetch_add(1) + 1;
+    _callbacks_at_open = _callbacks.load();
+    _opened_at = Clock::now();
+    _stream = _options.audio.open_stream(device, sample_rate, RECORDER_BLOCK_FRAMES,
+                                         [this, gen](const float* samples, unsigned long frames) {
+                                             if (_generation.load(std::memory_order_acquire) != gen) return;
+                                             _stream_block(samples, frames);
+                                         });
+}
+
+void VADRecorder::start_listening() {
+    if (!_stream) _start_stream();
+}
+
+// Stops and closes the stream on a helper thread and waits at most
+// close_timeout for it. An audio system that never returns from its stop
+// (a sound server that hangs, say) then costs the UI thread that long once:
+// the stream is forgotten, its late callbacks are ignored, and the helper
+// thread is left behind with it. A failure to stop or close is logged; the
+// stream is forgotten either way.
+void VADRecorder::_close_stream() {
+    if (!_stream) return;
+    AudioStreamHandle handle = std::move(*_stream);
+    _stream.reset();
+    if (!handle.close) return;
+
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    std::thread([waiter, close = std::move(handle.close)]() noexcept {
+        std::exception_ptr error;
+        try {
+            close();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(waiter->m);
+        waiter->done = true;
+        waiter->error = error;
+        waiter->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(waiter->m);
+    if (!waiter->cv.wait_for(lock, _options.close_timeout, [&] { return waiter->done; })) {
+        _generation.fetch_add(1);
+        log_line("[Audio] The input stream did not close within " + ms_text(_options.close_timeout) +
+                 " ms; leaving it behind");
+        return;
+    }
+    if (waiter->error) log_exception("[Audio] closing the input stream", waiter->error);
+}
+
+// ---- recording ------------------------------------------------------------------
+
+void VADRecorder::start() {
+    vad.reset();
+    silence_samples = 0;
+    has_speech_started = false;
+    total_samples = 0;
+    _start_time = Clock::now();
+    {
+        std::lock_guard lock(_lock);
+        audio_buffer.assign(_pre_buffer.begin(), _pre_buffer.end());
+        // Room for a whole capped recording, so the callback's appends do
+        // not reallocate while it holds the lock.
+        const std::size_t blocks = static_cast<std::size_t>(max_samples / RECORDER_BLOCK_FRAMES) + 2;
+        audio_buffer.reserve(audio_buffer.size() + blocks);
+    }
+    is_recording.store(true);
+    start_listening();
+}
+
+std::optional<AudioClip> VADRecorder::stop() {
+    _in_stop = true;
+    struct ClearFlag {
+        bool& flag;
+        ~ClearFlag() { flag = false; }
+    } clear{_in_stop};
+
+    const auto elapsed = Clock::now() - _start_time;
+    if (elapsed < _min_duration)
+        std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(_min_duration - elapsed));
+    is_recording.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    _close_stream();
+
+    std::optional<AudioClip> clip;
+    std::exception_ptr callback_error;
+    {
+        std::lock_guard lock(_lock);
+        if (!audio_buffer.empty()) {
+            std::size_t n = 0;
+            for (const Block& b : audio_buffer) n += b->size();
+            clip.emplace();
+            clip->reserve(n);
+            for (const Block& b : audio_buffer) clip->insert(clip->end(), b->begin(), b->end());
+            // A copy: the running callback may replace on_recording_complete.
+            auto callback = on_recording_complete;
+            if (callback) {
+                try {
+                    callback(*clip);
+                } catch (...) {
+                    callback_error = std::current_exception();
+                }
+            }
+        }
+    }
+    // The stream comes back even when the completion callback failed, so
+    // the pre-buffer keeps running; the failure then goes to the caller.
+    try {
+        start_listening();
+    } catch (...) {
+        _reopen_pending = true;
+        if (callback_error) log_exception("[Audio] completion callback", callback_error);
+        throw;
+    }
+    if (callback_error) std::rethrow_exception(callback_error);
+    return clip;
+}
+
+std::optional<AudioClip> VADRecorder::check_and_stop_if_done() {
+    if (!is_recording.load() && _stream) return stop();
+    return std::nullopt;
+}
+
+bool VADRecorder::recording_active() const { return is_recording.load() && _stream.has_value(); }
+
+// ---- the watchdog -----------------------------------------------------------------
+
+void VADRecorder::check_stream_health() {
+    try {
+        if (_in_stop) return;
+        const auto now = Clock::now();
+        if (!_stream) {
+            if (!_reopen_pending || now - _last_reopen_try < _options.callback_gap_timeout) return;
+            _last_reopen_try = now;
+            try {
+                start_listening();
+                _reopen_pending = false;
+                log_line("[Audio] Input stream reopened");
+            } catch (...) {
+                // Logged when the reopening first failed; retried on a later call.
+            }
+            return;
+        }
+        std::chrono::milliseconds quiet{0};
+        bool stalled;
+        if (_callbacks.load() == _callbacks_at_open) {
+            quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - _opened_at);
+            stalled = quiet > _options.first_callback_timeout;
+        } else {
+            quiet = std::chrono::milliseconds((now_ns() - _last_callback_ns.load()) / 1000000);
+            stalled = quiet > _options.callback_gap_timeout;
+        }
+        if (!stalled) return;
+        log_line("[Audio] No audio from the input stream for " + ms_text(quiet) + " ms; reopening it");
+        _close_stream();
+        _last_reopen_try = now;
+        try {
+            start_listening();
+        } catch (...) {
+            log_exception("[Audio] reopening the input stream", std::current_exception());
+            _reopen_pending = true;
+        }
+    } catch (...) {
+        log_exception("[Audio] stream health check", std::current_exception());
+    }
+}
+
+// ---- observers ------------------------------------------------------------------
+
+std::size_t VADRecorder::pre_buffer_blocks() const {
+    std::lock_guard lock(_lock);
+    return _pre_buffer.size();
+}
+
+std::size_t VADRecorder::pre_buffer_sample_count() const {
+    std::lock_guard lock(_lock);
+    return _pre_buffer_total;
+}
+
+std::vector<VADRecorder::Block> VADRecorder::pre_buffer_snapshot() const {
+    std::lock_guard lock(_lock);
+    return {_pre_buffer.begin(), _pre_buffer.end()};
+}
+
+std::size_t VADRecorder::clip_blocks() const {
+    std::lock_guard lock(_lock);
+    return audio_buffer.size();
+}
+
+// ---- WAV ------------------------------------------------------------------------
+
+namespace {
+
+inline char* put_u32(char* p, std::uint32_t v) {
+    p[0] = static_cast<char>(v & 0xff);
+    p[1] = static_cast<char>((v >> 8) & 0xff);
+    p[2] = static_cast<char>((v >> 16) & 0xff);
+    p[3] = static_cast<char>((v >> 24) & 0xff);
+    return p + 4;
+}
+
+inline char* put_u16(char* p, std::uint16_t v) {
+    p[0] = static_cast<char>(v & 0xff);
+    p[1] = static_cast<char>((v >> 8) & 0xff);
+    return p + 2;
+}
+
+inline std::int16_t to_pcm16(float s) {
+    const float scaled = s * 32767.0f;  // single precision
+    // Truncate toward zero, then saturate; NaN becomes 0.
+    if (!(scaled == scaled)) return 0;
+    if (scaled >= 32767.0f) return 32767;
+    if (scaled <= -32768.0f) return -32768;
+    return static_cast<std::int16_t>(scaled);
+}
+
+}  // namespace
+
+std::string _audio_to_wav(const AudioClip& audio) {
+    const std::uint32_t data_size = static_cast<std::uint32_t>(audio.size() * 2);
+    std::string out(44 + static_cast<std::size_t>(data_size), '\0');
+    char* p = out.data();
+    std::memcpy(p, "RIFF", 4);
+    p = put_u32(p + 4, 36 + data_size);
+    std::memcpy(p, "WAVEfmt ", 8);
+    p = put_u32(p + 8, 16);
+    p = put_u16(p, 1);
+    p = put_u16(p, 1);
+    p = put_u32(p, static_cast<std::uint32_t>(SAMPLE_RATE));
+    p = put_u32(p, static_cast<std::uint32_t>(SAMPLE_RATE) * 2);
+    p = put_u16(p, 2);
+    p = put_u16(p, 16);
+    std::memcpy(p, "data", 4);
+    p = put_u32(p + 4, data_size);
+    for (float s : audio) p = put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
+    return out;
+}
+
+}  // namespace quindra

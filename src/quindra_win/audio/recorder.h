@@ -1,0 +1,191 @@
+// The microphone: one input stream open for the life of the process feeding a
+// rolling one-second pre-buffer, and, between start() and stop(), a clip
+// buffer judged block by block by the voice activity detector. Also the WAV
+// encoding of a finished clip.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quindra_win/audio/vad.h"
+#include "quindra_win/config.h"
+
+namespace quindra {
+
+using AudioClip = std::vector<float>;
+
+constexpr int MAX_RECORDING_SECONDS = 60;
+constexpr int MIN_RECORDING_SECONDS = 1;
+constexpr std::size_t RECORDER_BLOCK_FRAMES = 512;
+
+// One input device as the audio system lists it.
+struct AudioDeviceInfo {
+    std::string name;
+    int max_input_channels = 0;  // 0 when the device does not state it
+};
+
+// An open, running input stream; close() stops and closes it.
+struct AudioStreamHandle {
+    std::function<void()> close;
+};
+
+// Called on the audio thread with channel 0 of each delivered buffer.
+using AudioBlockSink = std::function<void(const float* samples, unsigned long frames)>;
+
+// The recorder's view of the audio system. portaudio_system() is the real
+// one; tests substitute device lists and streams of their own.
+struct AudioSystem {
+    // Index of the default input device; nullopt when there is none or the
+    // query fails.
+    std::function<std::optional<int>()> default_input_device;
+    // Every device, in the audio system's order, indexed from 0.
+    std::function<std::vector<AudioDeviceInfo>()> list_devices;
+    // Opens and starts a mono float32 input stream with `frames_per_buffer`
+    // frames per callback on `device` (nullopt: the default device). Throws
+    // std::runtime_error with the audio system's message on failure.
+    std::function<AudioStreamHandle(std::optional<int> device, int sample_rate,
+                                    unsigned long frames_per_buffer, AudioBlockSink sink)>
+        open_stream;
+};
+
+// PortAudio, initialised on first use with the ALSA and JACK probing noise
+// kept off standard error.
+AudioSystem portaudio_system();
+
+// Keeps ALSA's and JACK's library diagnostics off standard error. Called by
+// portaudio_system() before PortAudio is initialised; safe to call again.
+void silence_audio_library_noise();
+
+// Settings the controller leaves at their defaults.
+struct RecorderOptions {
+    int sample_rate = SAMPLE_RATE;
+    bool auto_stop = false;
+    int max_duration_seconds = MAX_RECORDING_SECONDS;
+    AudioSystem audio = portaudio_system();
+    // How long stop() and the watchdog wait for the audio system to stop and
+    // close a stream before leaving it behind on its helper thread.
+    std::chrono::milliseconds close_timeout{2000};
+    // The watchdog: a stream is stalled when its first callback has not come
+    // within first_callback_timeout of opening, or no callback has come for
+    // callback_gap_timeout since the last one.
+    std::chrono::milliseconds first_callback_timeout{3000};
+    std::chrono::milliseconds callback_gap_timeout{500};
+};
+
+class VADRecorder {
+public:
+    using Block = std::shared_ptr<const std::vector<float>>;
+
+    VADRecorder(SileroVAD& vad, std::int64_t silence_threshold_ms = 1500,
+                std::function<void(const AudioClip&)> on_recording_complete = {},
+                std::function<void(double)> on_audio_level = {}, RecorderOptions options = {});
+    ~VADRecorder();
+    VADRecorder(const VADRecorder&) = delete;
+    VADRecorder& operator=(const VADRecorder&) = delete;
+
+    // Opens and starts the stream unless one is open. Throws std::runtime_error
+    // ("No input audio device found", or the audio system's error).
+    void start_listening();
+
+    // Begins a recording seeded with the pre-buffer; opens the stream if none
+    // is open (which may throw). UI thread.
+    void start();
+
+    // Ends the recording: waits until one second after start(), lowers the
+    // flag, waits 20 ms, closes the stream, hands the joined clip to
+    // on_recording_complete (under the lock) and reopens the stream. Returns
+    // the clip, or nullopt when no block was collected. The reopen may throw
+    // after the clip has been delivered. UI thread.
+    std::optional<AudioClip> stop();
+
+    // stop() when the callback ended the recording (cap or auto-stop) and a
+    // stream is open; otherwise nullopt.
+    std::optional<AudioClip> check_and_stop_if_done();
+
+    // The recording flag is up and a stream is open.
+    bool recording_active() const;
+
+    // The watchdog, called every ~250 ms from a UI-thread timer: when the open
+    // stream has stalled (no callbacks; the audio server went away, say) it
+    // logs that, closes the stream and reopens it through start_listening().
+    // A recording in progress keeps its clip and its flag. When the reopen
+    // fails it retries on later calls, logging only the first failure. Does
+    // nothing while stop() runs. Never throws.
+    void check_stream_health();
+
+    // Replaces the completion callback; safe from inside the running one.
+    void set_on_recording_complete(std::function<void(const AudioClip&)> cb) {
+        on_recording_complete = std::move(cb);
+    }
+
+    // The stream callback: copies channel 0 into a block, feeds the
+    // pre-buffer and, while recording, the level, the clip and the detector.
+    void _audio_callback(const float* indata, unsigned long frames);
+
+    // The device to open: nullopt for the default device, else the first
+    // device with input channels (logged). Throws "No input audio device found".
+    std::optional<int> _find_input_device();
+    void _start_stream();
+
+    // Observers, mostly for tests and benchmarks.
+    bool stream_open() const { return _stream.has_value(); }
+    std::size_t pre_buffer_blocks() const;
+    std::size_t pre_buffer_sample_count() const;
+    std::vector<Block> pre_buffer_snapshot() const;
+    std::size_t clip_blocks() const;
+    std::uint64_t callback_count() const { return _callbacks.load(); }
+
+    SileroVAD& vad;
+    const int sample_rate;
+    const std::int64_t silence_threshold_samples;
+    std::function<void(const AudioClip&)> on_recording_complete;
+    std::function<void(double)> on_audio_level;
+    const bool auto_stop;
+    const std::int64_t max_samples;
+    std::atomic<bool> is_recording{false};
+    std::vector<Block> audio_buffer;
+    std::int64_t silence_samples = 0;
+    bool has_speech_started = false;
+    std::int64_t total_samples = 0;
+
+private:
+    void _stream_block(const float* indata, unsigned long frames);
+    void _close_stream();
+
+    RecorderOptions _options;
+    std::optional<AudioStreamHandle> _stream;
+    mutable std::mutex _lock;
+    std::chrono::steady_clock::time_point _start_time{};
+    std::chrono::duration<double> _min_duration{MIN_RECORDING_SECONDS};
+    std::deque<Block> _pre_buffer;
+    std::size_t _pre_buffer_total = 0;
+    const std::int64_t _pre_buffer_samples;
+
+    // Stream bookkeeping (UI thread), and what the callback reports (atomics).
+    std::atomic<std::uint64_t> _generation{0};  // callbacks of older streams are ignored
+    std::atomic<std::uint64_t> _callbacks{0};
+    std::atomic<std::int64_t> _last_callback_ns{0};
+    std::uint64_t _callbacks_at_open = 0;
+    std::chrono::steady_clock::time_point _opened_at{};
+    bool _in_stop = false;
+    bool _reopen_pending = false;       // the watchdog closed the stream and reopening failed
+    std::chrono::steady_clock::time_point _last_reopen_try{};
+    // Callback failures: the first of a run is logged with its trace.
+    std::atomic<bool> _callback_failing{false};
+    std::atomic<std::uint64_t> _callback_failures{0};
+};
+
+// A complete 16-bit PCM mono WAV file at SAMPLE_RATE: each sample times 32767
+// in single precision, truncated toward zero, saturated to 16 bits.
+std::string _audio_to_wav(const AudioClip& audio);
+
+}  // namespace quindra

@@ -1,0 +1,78 @@
+// The voice activity detector: the Silero VAD model (ONNX form) run with ONNX
+// Runtime on the CPU, one 512-sample block of 16 kHz mono audio at a time.
+// The model is recurrent; its state carries from call to call until reset().
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct OrtSession;
+struct OrtValue;
+struct OrtMemoryInfo;
+
+namespace quindra {
+
+// Raised when ONNX Runtime refuses the model or a run; the message is ONNX
+// Runtime's own.
+class OrtError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SileroVAD {
+public:
+    static constexpr std::size_t BLOCK_SAMPLES = 512;
+    static constexpr std::size_t STATE_SIZE = 2 * 1 * 128;
+
+    // Loads the model into one CPU session (one intra-op thread). Throws
+    // OrtError when the file cannot be loaded or lacks the inputs "input",
+    // "state", "sr" or the two outputs the detector reads.
+    explicit SileroVAD(const std::string& model_path, double threshold = 0.5);
+    ~SileroVAD();
+    SileroVAD(const SileroVAD&) = delete;
+    SileroVAD& operator=(const SileroVAD&) = delete;
+
+    // Clears the recurrent state to zeros.
+    void reset();
+
+    // One inference step; true exactly when the probability is greater than
+    // `threshold` (equal is not speech). The block is padded with zeros or cut
+    // to 512 samples. Every call replaces the state. Throws OrtError.
+    bool is_speech(std::span<const float> audio_chunk);
+
+    // The same step, returning the probability.
+    double get_speech_prob(std::span<const float> audio_chunk);
+
+    // The current recurrent state, [2, 1, 128] laid out flat.
+    std::span<const float> state() const { return {_state[_cur].data(), STATE_SIZE}; }
+
+    double threshold;             // used as given, no range check
+    int sample_rate = 16000;
+
+private:
+    float _infer(std::span<const float> audio_chunk);
+    void _release() noexcept;
+
+    OrtSession* session = nullptr;
+    OrtMemoryInfo* _mem = nullptr;
+    std::vector<std::string> _output_names;      // declared order
+    std::vector<const char*> _output_name_ptrs;
+    // Fixed buffers reused by every run; the state is double-buffered so the
+    // run reads one and writes the other.
+    std::array<float, BLOCK_SAMPLES> _input{};
+    std::array<std::array<float, STATE_SIZE>, 2> _state{};
+    int _cur = 0;
+    std::int64_t _sr = 16000;
+    float _prob = 0.0f;
+    OrtValue* _input_value = nullptr;
+    OrtValue* _sr_value = nullptr;
+    OrtValue* _state_value[2] = {nullptr, nullptr};
+    OrtValue* _prob_value = nullptr;
+};
+
+}  // namespace quindra
