@@ -1,0 +1,104 @@
+#include "quindra_win/preferences.h"
+
+#include <exception>
+#include <mutex>
+
+#include "quindra_win/config.h"
+#include "quindra_win/utils/log.h"
+
+namespace quindra {
+
+namespace {
+
+using stored_json::Json;
+
+std::mutex g_prefs_lock;
+
+stored_json::ReadResult read_locked() {
+    return stored_json::read_file(config().PREFERENCES_FILE, Json::value_t::object);
+}
+
+Json object_of(const stored_json::ReadResult& r) {
+    return r.state == stored_json::ReadState::ok ? r.value : Json::object();
+}
+
+void write_locked(const Json& prefs, const stored_json::ReadResult& prior) {
+    try {
+        stored_json::write_file(config().PREFERENCES_FILE,
+                                stored_json::dump(prefs, stored_json::Layout::indented), prior,
+                                {.owner_only = false, .tag = "[Prefs]"});
+    } catch (const std::exception& e) {
+        log_line(std::string("[Prefs] Failed to save preferences: ") + e.what());
+    } catch (...) {
+        log_line("[Prefs] Failed to save preferences: unknown error");
+    }
+}
+
+// Reads, sets one key (in place when present, else last) and writes back.
+void change(const char* key, const Json& value) {
+    std::lock_guard lock(g_prefs_lock);
+    stored_json::ReadResult prior;
+    Json prefs;
+    try {
+        prior = read_locked();
+        prefs = object_of(prior);
+        prefs[key] = value;
+    } catch (const std::exception& e) {
+        log_line(std::string("[Prefs] Failed to save preferences: ") + e.what());
+        return;
+    }
+    write_locked(prefs, prior);
+}
+
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+}  // namespace
+
+Json _read_prefs() {
+    try {
+        std::lock_guard lock(g_prefs_lock);
+        return object_of(read_locked());
+    } catch (...) {
+        return Json::object();
+    }
+}
+
+void _write_prefs(const Json& prefs) {
+    try {
+        std::lock_guard lock(g_prefs_lock);
+        write_locked(prefs.is_object() ? prefs : Json::object(), read_locked());
+    } catch (...) {
+        log_line("[Prefs] Failed to save preferences: unknown error");
+    }
+}
+
+bool is_first_launch() {
+    const Json prefs = _read_prefs();
+    auto it = prefs.find("onboarded");
+    return it == prefs.end() || !truthy(*it);
+}
+
+void mark_onboarded() { change("onboarded", true); }
+
+std::string get_hotkey() {
+    const Json prefs = _read_prefs();
+    auto it = prefs.find("hotkey");
+    if (it != prefs.end() && it->is_string()) return it->get<std::string>();
+    return _DEFAULT_HOTKEY;
+}
+
+void set_hotkey(const std::string& hotkey) { change("hotkey", hotkey); }
+
+}  // namespace quindra

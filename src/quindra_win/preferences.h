@@ -1,0 +1,28 @@
+// The preferences store: preferences.json in the storage folder, read whole on
+// every query and rewritten whole on every change, so keys it does not know
+// are carried along. Safe to call from any thread; nothing here throws.
+#pragma once
+
+#include <string>
+
+#include "quindra_win/utils/stored_json.h"
+
+namespace quindra {
+
+inline constexpr const char* _DEFAULT_HOTKEY = "ctrl_r";
+
+// The whole file as an object; empty when missing or unreadable.
+stored_json::Json _read_prefs();
+// Replaces the file with `prefs`; logs "[Prefs] Failed to save preferences: {e}".
+void _write_prefs(const stored_json::Json& prefs);
+
+// True unless "onboarded" holds a true value.
+bool is_first_launch();
+// Stores "onboarded": true.
+void mark_onboarded();
+// The stored "hotkey" when it is text, as stored; else "ctrl_r".
+std::string get_hotkey();
+// Stores `hotkey` as "hotkey".
+void set_hotkey(const std::string& hotkey);
+
+}  // namespace quindra

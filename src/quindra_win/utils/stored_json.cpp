@@ -1,0 +1,336 @@
+#include "quindra_win/utils/stored_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "quindra_win/utils/log.h"
+
+namespace quindra::stored_json {
+
+namespace {
+
+constexpr const char* NL = "\r\n";
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
+// or returns -1 (and advances past one byte) for an invalid sequence.
+long decode_utf8(std::string_view s, size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    long cp = 0;
+    long min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else { ++i; return -1; }
+    if (i + static_cast<size_t>(len) > s.size()) { ++i; return -1; }
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+        if ((b & 0xC0) != 0x80) { ++i; return -1; }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return -1; }
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size())
+        if (decode_utf8(s, i) < 0) return false;
+    return true;
+}
+
+void put_u(std::string& out, unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", v);
+    out += buf;
+}
+
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        long cp = decode_utf8(s, i);
+        if (cp < 0) cp = 0xFFFD;  // never written by us; only for text handed in broken
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (cp < 0x20) {
+            put_u(out, static_cast<unsigned>(cp));
+        } else if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x10000) {
+            put_u(out, static_cast<unsigned>(cp));
+        } else {
+            const long v = cp - 0x10000;
+            put_u(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+            put_u(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    out += '"';
+}
+
+void put_scalar(std::string& out, const Json& v) {
+    if (v.is_string()) put_string(out, v.get_ref<const std::string&>());
+    else out += v.dump();  // numbers, booleans, null: ASCII already
+}
+
+void put_indented(std::string& out, const Json& v, int depth) {
+    const auto pad = [&](int d) { out.append(static_cast<size_t>(2 * d), ' '); };
+    if (v.is_object()) {
+        if (v.empty()) { out += "{}"; return; }
+        out += '{';
+        size_t n = 0;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out += NL;
+            pad(depth + 1);
+            put_string(out, it.key());
+            out += ": ";
+            put_indented(out, it.value(), depth + 1);
+            if (++n < v.size()) out += ',';
+        }
+        out += NL;
+        pad(depth);
+        out += '}';
+    } else if (v.is_array()) {
+        if (v.empty()) { out += "[]"; return; }
+        out += '[';
+        size_t n = 0;
+        for (const auto& e : v) {
+            out += NL;
+            pad(depth + 1);
+            put_indented(out, e, depth + 1);
+            if (++n < v.size()) out += ',';
+        }
+        out += NL;
+        pad(depth);
+        out += ']';
+    } else {
+        put_scalar(out, v);
+    }
+}
+
+void put_one_line(std::string& out, const Json& v) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            put_string(out, it.key());
+            out += ": ";
+            put_one_line(out, it.value());
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            put_one_line(out, e);
+        }
+        out += ']';
+    } else {
+        put_scalar(out, v);
+    }
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
+    throw std::runtime_error(what + " " + p.string() + ": " + errno_text(err));
+}
+
+std::string random_suffix() {
+    static thread_local std::random_device rd;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    return buf;
+}
+
+// Writes `bytes` to a fresh temporary file beside `path` and returns its name.
+fs::path write_temp(const fs::path& path, std::string_view bytes, bool owner_only) {
+    const mode_t mode = owner_only ? 0600 : 0666;
+    for (int attempt = 0;; ++attempt) {
+        fs::path tmp = path;
+        tmp += ".tmp-" + random_suffix();
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 8) continue;
+            fail("cannot create", tmp, errno);
+        }
+        int err = 0;
+        if (owner_only && ::fchmod(fd, 0600) != 0) err = errno;
+        const char* p = bytes.data();
+        size_t left = bytes.size();
+        while (!err && left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        if (!err && ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && !err) err = errno;
+        if (err) {
+            ::unlink(tmp.c_str());
+            fail("cannot write", tmp, err);
+        }
+        return tmp;
+    }
+}
+
+void commit(const fs::path& tmp, const fs::path& path) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        fail("cannot replace", path, err);
+    }
+    // Make the rename itself durable; a failure here changes nothing for us.
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Keeps the unreadable file at `path` as its ".corrupt" copy.
+void keep_copy(const fs::path& path, const ReadResult& prior, const WriteOptions& options) {
+    const fs::path copy = corrupt_copy_path(path);
+    if (prior.have_bytes) {
+        fs::path tmp = write_temp(copy, prior.bytes, options.owner_only);
+        commit(tmp, copy);
+    } else {
+        // The bytes could not be read: move the file itself aside.
+        if (::rename(path.c_str(), copy.c_str()) != 0) {
+            if (errno == ENOENT) return;  // gone meanwhile: nothing left to keep
+            fail("cannot keep", path, errno);
+        }
+        if (options.owner_only) ::chmod(copy.c_str(), 0600);
+    }
+    std::string line;
+    if (!options.tag.empty()) line = std::string(options.tag) + " ";
+    line += "Kept unreadable " + path.filename().string() + " as " + copy.filename().string();
+    // The reason may quote the file's text; never for a file that holds secrets.
+    if (!options.owner_only && !prior.problem.empty()) line += " (" + prior.problem + ")";
+    log_line(line);
+}
+
+}  // namespace
+
+std::string dump(const Json& value, Layout layout) {
+    std::string out;
+    if (layout == Layout::indented) put_indented(out, value, 0);
+    else put_one_line(out, value);
+    return out;
+}
+
+fs::path corrupt_copy_path(const fs::path& path) {
+    fs::path p = path;
+    p += ".corrupt";
+    return p;
+}
+
+ReadResult read_file(const fs::path& path, Json::value_t want) {
+    ReadResult r;
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return r;  // missing (also a dangling link)
+    r.state = ReadState::unreadable;
+    if (ec) {
+        r.problem = ec.message();
+        return r;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        r.problem = errno_text(errno);
+        return r;
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        bytes.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        r.problem = errno_text(err);
+        return r;
+    }
+    r.have_bytes = true;
+    std::string_view text = bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!valid_utf8(text)) {
+        r.problem = "not valid UTF-8";
+        r.bytes = std::move(bytes);
+        return r;
+    }
+    try {
+        r.value = Json::parse(text);
+    } catch (const std::exception& e) {
+        r.problem = e.what();
+        r.bytes = std::move(bytes);
+        r.value = Json();
+        return r;
+    }
+    if (r.value.type() != want) {
+        r.problem = std::string("top level is ") + r.value.type_name() + ", not " +
+                    (want == Json::value_t::array ? "array" : "object");
+        r.value = Json();
+        r.bytes = std::move(bytes);
+        return r;
+    }
+    r.state = ReadState::ok;
+    r.have_bytes = false;
+    return r;
+}
+
+void write_file(const fs::path& path, std::string_view bytes, const ReadResult& prior,
+                const WriteOptions& options) {
+    fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
+    }
+    fs::path tmp = write_temp(path, bytes, options.owner_only);
+    if (prior.state == ReadState::unreadable) {
+        try {
+            keep_copy(path, prior, options);
+        } catch (...) {
+            ::unlink(tmp.c_str());
+            throw;
+        }
+    }
+    commit(tmp, path);
+}
+
+}  // namespace quindra::stored_json

@@ -1,0 +1,65 @@
+// Reading and writing the small JSON files kept in the storage folder.
+//
+// Reads never throw: a file is missing, read, or unreadable (an I/O error, bytes
+// that are not UTF-8, text that is not JSON, or the wrong top-level type).
+// Writes are atomic (temporary file in the same folder, flushed, renamed over
+// the old one) and never silently replace an unreadable file: that one is kept
+// beside it as "<name>.corrupt" first.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quindra::stored_json {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+enum class Layout {
+    indented,  // two spaces per level, one member per line
+    one_line,  // everything on one line, ", " and ": " as separators
+};
+
+// The byte-exact written form: pure ASCII (lower-case \u escapes, surrogate
+// pairs beyond U+FFFF), the JSON escapes for quotes, backslashes and control
+// characters, CR LF line ends, no line end after the last bracket, members in
+// their stored order. Empty containers are "{}" and "[]".
+std::string dump(const Json& value, Layout layout);
+
+enum class ReadState { missing, ok, unreadable };
+
+struct ReadResult {
+    ReadState state = ReadState::missing;
+    Json value;              // valid when state == ok
+    std::string problem;     // why the file could not be used (unreadable only)
+    bool have_bytes = false; // the raw bytes were read (unreadable only)
+    std::string bytes;       // those raw bytes
+};
+
+// Reads `path` and parses it. `want` is the top-level type the caller needs
+// (object or array); any other type reads as unreadable. A leading UTF-8 byte
+// order mark is accepted. Never throws.
+ReadResult read_file(const fs::path& path, Json::value_t want);
+
+struct WriteOptions {
+    bool owner_only = false;  // mode 0600 from the moment of creation
+    std::string_view tag;     // log tag for the note about a kept copy, e.g. "[Prefs]"
+};
+
+// The path of the copy kept of an unreadable file: "<path>.corrupt".
+fs::path corrupt_copy_path(const fs::path& path);
+
+// Creates the file's folder (and missing parents), then replaces `path` with
+// `bytes` atomically. When `prior` says the existing file was unreadable, that
+// file is first kept as "<path>.corrupt" (replacing an older copy) and a log
+// line says so; if it cannot be kept, the file is left alone and the write
+// fails. Throws std::runtime_error with a readable message on failure; leaves
+// no temporary file behind.
+void write_file(const fs::path& path, std::string_view bytes, const ReadResult& prior,
+                const WriteOptions& options);
+
+}  // namespace quindra::stored_json
