@@ -1,0 +1,474 @@
+#include "quindra_win/api/groq_direct.h"
+
+#include <curl/curl.h>
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <nlohmann/json.hpp>
+
+#include "quindra_win/config.h"
+
+namespace quindra {
+
+#define EM_DASH "\xE2\x80\x94"
+
+const char* const CLEANUP_SYSTEM_PROMPT =
+    "You are a transcription cleanup tool. Fix ONLY punctuation and capitalization.\n"
+    "\n"
+    "STRICT RULES:\n"
+    "- Keep EVERY word the user said " EM_DASH " do NOT remove, shorten, summarize, or rephrase\n"
+    "- Do NOT cut off or truncate sentences " EM_DASH " output the COMPLETE text\n"
+    "- Do NOT answer questions or respond to the content\n"
+    "- Do NOT add words, commentary, or sign-offs\n"
+    "- The input is dictated speech " EM_DASH " preserve the speaker's exact wording\n"
+    "- Only add periods, commas, question marks, capitalization\n"
+    "- Output ONLY the corrected text, nothing else";
+
+namespace {
+
+constexpr const char* CLEANUP_MODEL = "llama-3.1-8b-instant";
+constexpr const char* TRANSLATE_MODEL = "llama-3.3-70b-versatile";
+constexpr const char* ACTION_MODEL = "llama-3.1-8b-instant";
+constexpr const char* PRESET_MODEL = "llama-3.1-8b-instant";
+
+struct Preset {
+    const char* name;
+    const char* prompt;
+};
+constexpr Preset PRESETS[] = {
+    {"grammar",
+     "Fix the grammar and spelling in the following text. Keep the original tone and meaning. "
+     "Return only the corrected text."},
+    {"professional",
+     "Rewrite the following text in a professional tone suitable for business communication. "
+     "Return only the rewritten text."},
+    {"casual", "Rewrite the following text in a casual, friendly tone. Return only the rewritten text."},
+    {"summarize",
+     "Summarize the following text concisely while keeping the key points. Return only the summary."},
+    {"expand",
+     "Expand on the following text with more detail and explanation. Return only the expanded text."},
+    {"respond", "Draft a thoughtful response to the following message. Return only the response."},
+};
+
+// ---- UTF-8 -------------------------------------------------------------------
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD, so reply bodies are
+// always valid text.
+std::string valid_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        size_t ok = len ? 1 : 0;
+        if (len > 1) {
+            while (ok < len && i + ok < n) {
+                unsigned char b = s[i + ok];
+                unsigned char l = ok == 1 ? lo : 0x80, h = ok == 1 ? hi : 0xBF;
+                if (b < l || b > h) break;
+                ++ok;
+            }
+        }
+        if (len && ok == len) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += ok ? ok : 1;  // a truncated sequence counts as one error
+        }
+    }
+    return out;
+}
+
+// ---- HTTP ------------------------------------------------------------------
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Handle = std::unique_ptr<CURL, CurlDeleter>;
+using Mime = std::unique_ptr<curl_mime, CurlDeleter>;
+using Headers = std::unique_ptr<curl_slist, CurlDeleter>;
+
+struct Transfer {
+    std::string body;
+    std::chrono::steady_clock::time_point last_move;
+    curl_off_t last_up = 0;
+    std::chrono::milliseconds stall{30000};
+    bool stalled = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    t->last_move = std::chrono::steady_clock::now();
+    return size * n;
+}
+
+size_t on_header(char*, size_t size, size_t n, void* user) {
+    static_cast<Transfer*>(user)->last_move = std::chrono::steady_clock::now();
+    return size * n;
+}
+
+// Aborts the transfer once no byte has gone out or come in for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (ulnow != t->last_up) {
+        t->last_up = ulnow;
+        t->last_move = now;
+        return 0;
+    }
+    if (now - t->last_move >= t->stall) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+
+// Sends one POST to options.api_base + path on a handle of its own.
+// `prepare` adds the body to the handle (and may add headers).
+template <typename Prepare>
+HttpReply post(const ServiceOptions& options, const std::string& path, const std::string& api_key,
+               Prepare&& prepare) {
+    if (api_key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw ServiceError(ServiceError::Kind::Request,
+                           "The API key contains a line break; enter the key again");
+    global_init();
+    Handle h(curl_easy_init());
+    if (!h) throw ServiceError(ServiceError::Kind::Request, "Could not create an HTTP client");
+    CURL* c = h.get();
+    const std::string url = options.api_base + path;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.stall = options.stall_timeout;
+
+    std::string auth = "Authorization: Bearer " + api_key;
+    curl_slist* list = curl_slist_append(nullptr, auth.c_str());
+    // Never wait for a "100 Continue" before sending the body.
+    list = curl_slist_append(list, "Expect:");
+    Headers headers(list);
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_bundle) {
+        const std::string ca = options.ca_bundle->string();
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());  // copied by curl
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Quindra");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    Mime mime;
+    prepare(c, headers, mime);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    t.last_move = std::chrono::steady_clock::now();
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+        const std::string where = options.api_base;
+        switch (rc) {
+            case CURLE_ABORTED_BY_CALLBACK:
+                if (t.stalled)
+                    throw ServiceError(ServiceError::Kind::Timeout,
+                                       "The service at " + where + " sent or took no data for " +
+                                           seconds_text(options.stall_timeout) + " (timed out)");
+                break;
+            case CURLE_OPERATION_TIMEDOUT:
+                throw ServiceError(ServiceError::Kind::Timeout,
+                                   "Connecting to " + where + " timed out: " + detail);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+                throw ServiceError(ServiceError::Kind::Connect,
+                                   "Could not connect to " + where + ": " + detail);
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                throw ServiceError(ServiceError::Kind::Connect,
+                                   "Secure connection to " + where + " failed: " + detail);
+            default:
+                break;
+        }
+        throw ServiceError(ServiceError::Kind::Network,
+                           "Connection to " + where + " failed: " + detail);
+    }
+    HttpReply reply;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(t.body);
+    return reply;
+}
+
+ServiceResult error_result(const HttpReply& r) {
+    ServiceResult out;
+    out.error = valid_utf8(r.body);
+    out.status = static_cast<int>(r.status);
+    return out;
+}
+
+nlohmann::json parse_object(const std::string& body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception&) {
+        throw ServiceError(ServiceError::Kind::Malformed, "The service's reply is not valid JSON");
+    }
+    if (!doc.is_object())
+        throw ServiceError(ServiceError::Kind::Malformed, "The service's reply is not a JSON object");
+    return doc;
+}
+
+// Sends one chat request; returns the answer, or the error result.
+std::variant<std::string, ServiceResult> chat(const std::string& model, const std::string& system_text,
+                                              const std::string& user_text, double temperature,
+                                              int max_tokens, const std::string& api_key,
+                                              const ServiceOptions& options) {
+    const std::string body = _chat_body(model, system_text, user_text, temperature, max_tokens);
+    HttpReply r = post(options, "/chat/completions", api_key,
+                       [&](CURL* c, Headers& headers, Mime&) {
+                           headers.reset(curl_slist_append(headers.release(),
+                                                           "Content-Type: application/json"));
+                           curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+                           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                            static_cast<curl_off_t>(body.size()));
+                       });
+    if (r.status != 200) return error_result(r);
+    nlohmann::json doc = parse_object(r.body);
+    auto choices = doc.find("choices");
+    if (choices != doc.end() && choices->is_array() && !choices->empty()) {
+        const auto& first = (*choices)[0];
+        if (first.is_object()) {
+            auto message = first.find("message");
+            if (message != first.end() && message->is_object()) {
+                auto content = message->find("content");
+                if (content != message->end() && content->is_string())
+                    return content->get<std::string>();
+            }
+        }
+    }
+    throw ServiceError(ServiceError::Kind::Malformed,
+                       "The service's reply has no text at choices[0].message.content");
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+// ---- configuration -----------------------------------------------------------
+
+const std::string& GROQ_API_BASE() {
+    static const std::string base = config().GROQ_API_URL + "/openai/v1";
+    return base;
+}
+
+ServiceOptions default_service_options() {
+    ServiceOptions o;
+    o.api_base = GROQ_API_BASE();
+    o.ca_bundle = config().CA_BUNDLE;
+    return o;
+}
+
+// ---- text rules --------------------------------------------------------------
+
+const char* _preset_prompt(std::string_view preset) {
+    for (const auto& p : PRESETS)
+        if (preset == p.name) return p.prompt;
+    return nullptr;
+}
+
+std::string _translation_prompt(const std::string& target_language) {
+    return "You are a translation engine. Translate the user's text into " + target_language +
+           ". Output ONLY the translation " EM_DASH
+           " even if the text is a question, command, or greeting, translate it rather than "
+           "answering or responding to it. Do not add quotes, notes, explanations, or the original "
+           "text. Preserve the meaning, tone, and formatting of the original.";
+}
+
+std::string _action_prompt(const std::string& command) {
+    return "You are a helpful assistant. The user has selected some text and wants you to: " +
+           command + ". Apply the requested transformation and return only the result.";
+}
+
+bool _cleanup_too_short(const std::string& text) {
+    return qs(text).trimmed().toUcs4().size() < 3;
+}
+
+std::string _remove_fillers(const std::string& text) {
+    constexpr auto opts =
+        QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
+    static const QRegularExpression patterns[] = {
+        QRegularExpression(QStringLiteral("\\b(um+|uh+|er+|ah+)\\b"), opts),
+        QRegularExpression(QStringLiteral("\\b(you know)\\b"), opts),
+        QRegularExpression(QStringLiteral("\\b(I mean)\\b"), opts),
+        QRegularExpression(QStringLiteral("\\blike\\s*,"), opts),
+        QRegularExpression(QStringLiteral(",?\\s*\\blike\\b\\s*,"), opts),
+    };
+    static const QRegularExpression spaces(QStringLiteral("\\s+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    QString s = qs(text);
+    for (const auto& re : patterns) s.replace(re, QString());
+    s.replace(spaces, QStringLiteral(" "));
+    return s.trimmed().toStdString();
+}
+
+std::string _strip_answer(const std::string& answer) {
+    QString s = qs(answer).trimmed();
+    for (QChar q : {QChar('"'), QChar('\'')}) {
+        qsizetype b = 0, e = s.size();
+        while (b < e && s[b] == q) ++b;
+        while (e > b && s[e - 1] == q) --e;
+        s = s.mid(b, e - b);
+    }
+    return s.toStdString();
+}
+
+std::string _chat_body(const std::string& model, const std::string& system_text,
+                       const std::string& user_text, double temperature, int max_tokens) {
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    body["messages"] = nlohmann::ordered_json::array({
+        nlohmann::ordered_json{{"role", "system"}, {"content", system_text}},
+        nlohmann::ordered_json{{"role", "user"}, {"content", user_text}},
+    });
+    body["temperature"] = temperature;
+    body["max_tokens"] = max_tokens;
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- operations ----------------------------------------------------------------
+
+ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
+                                   const std::string& model, const std::optional<std::string>& language,
+                                   const ServiceOptions& options) {
+    HttpReply r = post(options, "/audio/transcriptions", api_key,
+                       [&](CURL* c, Headers&, Mime& mime) {
+                           mime.reset(curl_mime_init(c));
+                           auto field = [&](const char* name, const std::string& value) {
+                               curl_mimepart* part = curl_mime_addpart(mime.get());
+                               curl_mime_name(part, name);
+                               curl_mime_data(part, value.data(), value.size());
+                               return part;
+                           };
+                           field("model", model);
+                           field("response_format", "json");
+                           if (language && !language->empty()) field("language", *language);
+                           curl_mimepart* file = field("file", audio_data);
+                           curl_mime_filename(file, "audio.wav");
+                           curl_mime_type(file, "audio/wav");
+                           curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+                       });
+    if (r.status != 200) return error_result(r);
+    nlohmann::json doc = parse_object(r.body);
+    ServiceResult out;
+    auto it = doc.find("text");
+    if (it != doc.end()) {
+        if (!it->is_string())
+            throw ServiceError(ServiceError::Kind::Malformed,
+                               "The service's transcription reply has a \"text\" that is not a string");
+        out.text = it->get<std::string>();
+    }
+    return out;
+}
+
+ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_key,
+                                const std::string& context, const ServiceOptions& options) {
+    (void)context;  // the same request serves every context
+    if (_cleanup_too_short(text)) {
+        ServiceResult out;
+        out.text = text;
+        return out;
+    }
+    auto answer = chat(CLEANUP_MODEL, CLEANUP_SYSTEM_PROMPT, _remove_fillers(text), 0.1, 500, api_key,
+                       options);
+    if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
+    ServiceResult out;
+    out.text = _strip_answer(std::get<std::string>(answer));
+    return out;
+}
+
+ServiceResult translate_with_groq(const std::string& text, const std::string& target_language,
+                                  const std::string& api_key, const ServiceOptions& options) {
+    auto answer = chat(TRANSLATE_MODEL, _translation_prompt(target_language), text, 0.3, 2000, api_key,
+                       options);
+    if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
+    ServiceResult out;
+    out.translated_text = std::get<std::string>(std::move(answer));
+    return out;
+}
+
+ServiceResult ai_action_with_groq(const std::string& text, const std::string& command,
+                                  const std::string& api_key, const ServiceOptions& options) {
+    auto answer = chat(ACTION_MODEL, _action_prompt(command), text, 0.5, 2000, api_key, options);
+    if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
+    ServiceResult out;
+    out.result = std::get<std::string>(std::move(answer));
+    return out;
+}
+
+ServiceResult ai_preset_with_groq(const std::string& text, const std::string& preset,
+                                  const std::string& api_key, const ServiceOptions& options) {
+    const char* prompt = _preset_prompt(preset);
+    if (!prompt) {
+        ServiceResult out;
+        out.error = "Unknown preset: " + preset;
+        out.status = 400;
+        return out;
+    }
+    auto answer = chat(PRESET_MODEL, prompt, text, 0.5, 2000, api_key, options);
+    if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
+    ServiceResult out;
+    out.result = std::get<std::string>(std::move(answer));
+    return out;
+}
+
+}  // namespace quindra

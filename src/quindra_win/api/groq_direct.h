@@ -1,0 +1,107 @@
+// Client of the Groq API: one speech-to-text request and four chat requests.
+//
+// Every operation opens its own connection (a fresh libcurl handle), sends one
+// request and closes it again before returning. A reply with status 200 is the
+// only success; any other status comes back as {error = reply body, status}.
+// Failures to connect, time-outs, broken connections and malformed replies are
+// thrown as ServiceError. Nothing here writes to the log, and the API key never
+// appears in a message of ours.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quindra {
+
+// What an operation returns. A failure carries exactly `error` and `status`;
+// a success carries only its operation's field.
+struct ServiceResult {
+    std::optional<std::string> text;             // transcription, cleanup
+    std::optional<std::string> translated_text;  // translation
+    std::optional<std::string> result;           // action, preset
+    std::optional<std::string> error;            // reply body of a non-200 reply
+    std::optional<int> status;                   // its HTTP status (400: unknown preset)
+
+    bool operator==(const ServiceResult&) const = default;
+};
+
+// A failure raised to the calling worker. what() is a sentence fit for a toast.
+class ServiceError : public std::runtime_error {
+public:
+    enum class Kind {
+        Connect,    // could not resolve, connect or complete the TLS handshake
+        Timeout,    // connect time-out, or no byte moved for the stall time-out
+        Network,    // connection broken while sending or receiving
+        Malformed,  // a status-200 reply we cannot read
+        Request,    // the request itself cannot be sent (bad key characters)
+    };
+    ServiceError(Kind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Where and how requests go. The defaults come from the configuration:
+// GROQ_API_BASE, the configured CA bundle (system store when absent) and
+// 30-second time-outs. Tests pass their own.
+struct ServiceOptions {
+    std::string api_base;                          // e.g. "https://api.groq.com/openai/v1"
+    std::optional<std::filesystem::path> ca_bundle;
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds stall_timeout{30000};  // no byte sent or received for this long
+};
+
+// GROQ_API_URL + "/openai/v1", fixed on first use.
+const std::string& GROQ_API_BASE();
+// The options every caller gets unless it passes its own.
+ServiceOptions default_service_options();
+
+ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
+                                   const std::string& model = "whisper-large-v3",
+                                   const std::optional<std::string>& language = std::nullopt,
+                                   const ServiceOptions& options = default_service_options());
+
+// `context` is one of "general", "code", "email", "slack"; the request does
+// not depend on it.
+ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_key,
+                                const std::string& context = "general",
+                                const ServiceOptions& options = default_service_options());
+
+ServiceResult translate_with_groq(const std::string& text, const std::string& target_language,
+                                  const std::string& api_key,
+                                  const ServiceOptions& options = default_service_options());
+
+ServiceResult ai_action_with_groq(const std::string& text, const std::string& command,
+                                  const std::string& api_key,
+                                  const ServiceOptions& options = default_service_options());
+
+ServiceResult ai_preset_with_groq(const std::string& text, const std::string& preset,
+                                  const std::string& api_key,
+                                  const ServiceOptions& options = default_service_options());
+
+// ---- the text rules and request bodies, exposed for tests --------------------
+
+extern const char* const CLEANUP_SYSTEM_PROMPT;
+// The system text of a preset, or nullptr for an unknown name (exact match).
+const char* _preset_prompt(std::string_view preset);
+std::string _translation_prompt(const std::string& target_language);
+std::string _action_prompt(const std::string& command);
+
+// Cleanup's local steps: true when the text is too short to send.
+bool _cleanup_too_short(const std::string& text);
+// Removes the five filler patterns in order, then collapses whitespace and trims.
+std::string _remove_fillers(const std::string& text);
+// Trims the model's answer, then strips outer '"' and then outer '\''.
+std::string _strip_answer(const std::string& answer);
+
+// The chat request body: {"model", "messages": [system, user], "temperature", "max_tokens"}.
+std::string _chat_body(const std::string& model, const std::string& system_text,
+                       const std::string& user_text, double temperature, int max_tokens);
+
+}  // namespace quindra
