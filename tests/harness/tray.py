@@ -29,10 +29,23 @@ def items(b=None):
         return []
 
 
-def wait_item(timeout=10.0):
+def owner_pid(item, b=None):
+    b = b or bus()
+    service = item.split("/", 1)[0]
+    dbus_obj = b.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    try:
+        return int(dbus_obj.GetConnectionUnixProcessID(service, dbus_interface="org.freedesktop.DBus"))
+    except dbus.exceptions.DBusException:
+        return None
+
+
+def wait_item(timeout=10.0, pid=None):
+    """The newest registered item, or the one owned by process `pid`."""
     end = time.time() + timeout
     while time.time() < end:
         found = items()
+        if pid is not None:
+            found = [i for i in found if owner_pid(i) == pid]
         if found:
             return found[-1]
         time.sleep(0.05)

@@ -1,0 +1,88 @@
+"""Start-up and Quit of the real program."""
+import os
+import time
+
+import pytest
+
+
+def test_start_run_and_quit_through_the_tray(quindra):
+    q = quindra().start()
+    q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    # Every line is on disk while the program still runs.
+    lines = q.log_lines()
+    assert lines[0] == "Loading VAD model..."
+    order = ["Loading VAD model...",
+             "No Groq API key found -- user will be prompted to set one",
+             "Starting hotkey listener: ctrl_r",
+             "Quindra is running in the system tray"]
+    assert [l for l in lines if l in order] == order
+    assert q.quit() == 0
+    raw = q.log_bytes()
+    assert b"\n" not in raw.replace(b"\r\n", b"")
+    assert raw.endswith(b"\r\n")
+
+
+def test_missing_model_gives_one_line_and_status_1(quindra, bare_install):
+    q = quindra(binary=bare_install).start()
+    assert q.wait() == 1
+    model = os.path.join(os.path.dirname(bare_install), "quindra_win", "resources", "silero_vad.onnx")
+    assert q.log_bytes() == ("ERROR: VAD model not found at %s\r\n" % model).encode()
+
+
+def test_log_is_rewritten_at_each_start(quindra, tmp_path):
+    os.makedirs(tmp_path / "appdata" / "Quindra")
+    (tmp_path / "appdata" / "Quindra" / "Quindra.log").write_bytes(b"old run\r\n" * 1000)
+    q = quindra(env={"QUINDRA_SILENCE_MS": "x"}).start()
+    assert q.wait() == 1
+    assert b"old run" not in q.log_bytes()
+
+
+@pytest.mark.parametrize("name,value", [
+    ("QUINDRA_VAD_THRESHOLD", "abc"),
+    ("QUINDRA_VAD_THRESHOLD", ""),
+    ("QUINDRA_VAD_THRESHOLD", "inf"),
+    ("QUINDRA_VAD_THRESHOLD", "0x1p3"),
+    ("QUINDRA_SILENCE_MS", "1.5"),
+    ("QUINDRA_SILENCE_MS", ""),
+    ("QUINDRA_SILENCE_MS", "1_0"),
+    ("QUINDRA_API_URL", "https://api.groq.com/openai"),
+    ("QUINDRA_API_URL", "http://example.com"),
+    ("QUINDRA_CA_BUNDLE", "/nonexistent/ca.pem"),
+])
+def test_malformed_override_stops_start_up(quindra, name, value):
+    q = quindra(env={name: value}).start()
+    assert q.wait() == 1
+    lines = q.log_lines()
+    assert len(lines) == 1, lines
+    assert name in lines[0] and ("'%s'" % value) in lines[0]
+
+
+@pytest.mark.parametrize("env", [
+    {"QUINDRA_VAD_THRESHOLD": "  0.3  ", "QUINDRA_SILENCE_MS": " 2000 "},
+    {"QUINDRA_VAD_THRESHOLD": "1.5", "QUINDRA_SILENCE_MS": "-1"},
+])
+def test_good_overrides_start(quindra, env):
+    q = quindra(env=env).start()
+    q.wait_tray()
+    assert q.quit() == 0
+
+
+def test_storage_folder_that_cannot_be_created(quindra, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    q = quindra(appdata=str(blocker)).start()
+    assert q.wait() == 1
+    assert "cannot create storage folder" in q.stderr
+
+
+def test_no_display_is_reported_in_the_log(quindra):
+    q = quindra(env={"DISPLAY": None, "QT_QPA_PLATFORM": None}).start()
+    assert q.wait() == 1
+    assert any("no X display" in l for l in q.log_lines()), q.log_lines()
+
+
+def test_unusable_platform_plugin_is_reported_in_the_log(quindra):
+    q = quindra(env={"QT_QPA_PLATFORM": "nosuchplugin"}).start()
+    assert q.wait() == 1
+    assert any(l.startswith("ERROR:") for l in q.log_lines()), q.log_lines()
