@@ -1,0 +1,147 @@
+// The service client's local text rules and request bodies (no network).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quindra_win/api/groq_direct.h"
+
+namespace quindra {
+namespace {
+
+// Options aimed at a port nobody listens on: any request would raise.
+ServiceOptions unreachable() {
+    ServiceOptions o;
+    o.api_base = "https://127.0.0.1:1/openai/v1";
+    o.connect_timeout = std::chrono::milliseconds(500);
+    return o;
+}
+
+TEST(GroqText, FillerRemoval) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"So um I think you know it's, like, fine", "So I think it's, fine"},
+        {"she was like, you know, whatever", "she was , whatever"},
+        {"Umm, I mean, we should, like , go", ", , we should, go"},
+        {"I like cheese", "I like cheese"},
+        {"Likely, yes", "Likely, yes"},
+        {"uhh hello there", "hello there"},
+        {"um um um", ""},
+        {"UMM OK", "OK"},
+        {"Errr, the thing", ", the thing"},
+        {"dummy umbrella error", "dummy umbrella error"},
+        {"YOU KNOW what", "what"},
+        {"you  know", "you know"},  // two spaces: not the phrase, then collapsed
+        {"I mean it", "it"},
+        {"I meant it", "I meant it"},
+        {"unlike, that", "unlike, that"},
+        {"he said like , so", "he said so"},
+        {"I like, uh, cheese", "I , cheese"},
+        {"Like, totally", "totally"},
+        {"tab\tum\nnew  line ", "tab new line"},
+        {"um1 um_ x", "um1 um_ x"},  // digits and underscore are word characters
+        // Other scripts: letters of any script are word characters.
+        {"Привет um мир", "Привет мир"},
+        {"Привет, like, мир", "Привет, мир"},
+        {"東京 uh 大阪", "東京 大阪"},
+        {"日本語um です", "日本語um です"},
+        {"Ñum ok", "Ñum ok"},
+        {"مرحبا uh عالم", "مرحبا عالم"},
+        {"λέξη Ahh λέξη", "λέξη λέξη"},
+        {"straße ummm ja", "straße ja"},
+        {"\u00A0um\u3000fine\u2003", "fine"},  // Unicode spaces collapse and trim too
+    };
+    for (const auto& c : cases) EXPECT_EQ(_remove_fillers(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(GroqText, AnswerQuoteStripping) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"\"Hello there.\"", "Hello there."},
+        {"'Hello there.'", "Hello there."},
+        {"'\"Hi\"'", "\"Hi\""},      // double inside single: only the single go
+        {"\"'Hi'\"", "Hi"},          // single inside double: both pairs go
+        {"It is fine'", "It is fine"},
+        {"  \"Hi\" \n", "Hi"},
+        {"\" Hi \"", " Hi "},        // uncovered whitespace stays
+        {"\"\"\"Hi\"\"", "Hi"},
+        {"'\"'Hi'\"'", "\"'Hi'\""},  // each step runs once: the inner pair stays
+        {"It's fine", "It's fine"},
+        {"\"", ""},
+        {"\u00ABHi\u00BB", "\u00ABHi\u00BB"},
+        {"\n Fine. \t", "Fine."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_strip_answer(c.in), c.out) << "answer: " << c.in;
+}
+
+TEST(GroqText, CleanupLengthTest) {
+    EXPECT_TRUE(_cleanup_too_short(""));
+    EXPECT_TRUE(_cleanup_too_short("ok"));
+    EXPECT_TRUE(_cleanup_too_short("  a  "));
+    EXPECT_TRUE(_cleanup_too_short("日本"));        // 2 code points, 6 bytes
+    EXPECT_TRUE(_cleanup_too_short("\U0001F600\U0001F600"));  // 2 code points, 4 UTF-16 units
+    EXPECT_FALSE(_cleanup_too_short("abc"));
+    EXPECT_FALSE(_cleanup_too_short("日本語"));
+    EXPECT_FALSE(_cleanup_too_short("um um um"));
+
+    // Too short: the argument comes back untouched and nothing is sent.
+    for (const char* t : {"ok", "  a  ", ""}) {
+        ServiceResult r = cleanup_with_groq(t, "k", "general", unreachable());
+        ServiceResult want;
+        want.text = t;
+        EXPECT_EQ(r, want) << t;
+    }
+}
+
+TEST(GroqText, UnknownPresetAnswersWithoutNetwork) {
+    for (const char* name : {"Grammar", "undo", "", "grammar "}) {
+        ServiceResult r = ai_preset_with_groq("text", name, "k", unreachable());
+        ServiceResult want;
+        want.error = std::string("Unknown preset: ") + name;
+        want.status = 400;
+        EXPECT_EQ(r, want) << name;
+    }
+    for (const char* name : {"grammar", "professional", "casual", "summarize", "expand", "respond"})
+        EXPECT_NE(_preset_prompt(name), nullptr) << name;
+    // A known preset does go to the network (and here finds nobody).
+    EXPECT_THROW(ai_preset_with_groq("text", "expand", "k", unreachable()), ServiceError);
+}
+
+TEST(GroqText, ChatBodyMembersInOrder) {
+    EXPECT_EQ(_chat_body("llama-3.1-8b-instant", "S", "U \"q\" é", 0.1, 500),
+              "{\"model\":\"llama-3.1-8b-instant\",\"messages\":[{\"role\":\"system\",\"content\":\"S\"},"
+              "{\"role\":\"user\",\"content\":\"U \\\"q\\\" é\"}],\"temperature\":0.1,\"max_tokens\":500}");
+    // Ill-formed UTF-8 in the user's text is replaced, not thrown.
+    auto body = nlohmann::json::parse(_chat_body("m", "s", "a\xff" "b", 0.5, 2000));
+    EXPECT_EQ(body["messages"][1]["content"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(body["temperature"].dump(), "0.5");
+}
+
+TEST(GroqText, SystemTexts) {
+    const std::string cleanup = CLEANUP_SYSTEM_PROMPT;
+    EXPECT_EQ(std::count(cleanup.begin(), cleanup.end(), '\n'), 9);
+    EXPECT_NE(cleanup.back(), '\n');
+    EXPECT_NE(cleanup.find("\n\nSTRICT RULES:\n- Keep EVERY word the user said \xE2\x80\x94 do NOT remove"),
+              std::string::npos);
+    EXPECT_NE(cleanup.find("dictated speech \xE2\x80\x94 preserve the speaker's exact wording\n"),
+              std::string::npos);
+    EXPECT_EQ(_translation_prompt("Brazilian Portuguese").substr(0, 86),
+              "You are a translation engine. Translate the user's text into Brazilian Portuguese. Out");
+    EXPECT_NE(_translation_prompt("X").find("translation \xE2\x80\x94 even if"), std::string::npos);
+    EXPECT_EQ(_action_prompt("make it shorter"),
+              "You are a helpful assistant. The user has selected some text and wants you to: make it "
+              "shorter. Apply the requested transformation and return only the result.");
+}
+
+TEST(GroqText, KeyWithLineBreakIsRefusedBeforeSending) {
+    try {
+        transcribe_with_groq("RIFF", "gsk_abc\r\nX-Evil: 1", "whisper-large-v3", std::nullopt,
+                             unreachable());
+        FAIL() << "no exception";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.kind(), ServiceError::Kind::Request);
+        EXPECT_EQ(std::string(e.what()).find("gsk_abc"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quindra
