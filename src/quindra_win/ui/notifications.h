@@ -1,0 +1,25 @@
+// Toast notifications: fire-and-forget, from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace quindra {
+
+// The application name every toast carries.
+inline constexpr const char* NOTIFY_APP_NAME = "Quindra";
+// How long one toast may take before it counts as failed.
+inline constexpr std::chrono::milliseconds NOTIFY_TIMEOUT{2000};
+
+// Shows a toast with `title` and `message` exactly as given. Returns at once:
+// the toast is handed to a background thread, which shows the toasts one
+// after another in the order they were asked for. A failure (no
+// notification service, an error reply, a time-out) is logged as
+// "[Notify] Failed: {e}" and never reaches the caller.
+void notify(const std::string& title, const std::string& message);
+
+// Waits until every toast asked for so far has been shown or has failed.
+// Returns false when `timeout` passed first. For tests.
+bool _wait_for_notifications(std::chrono::milliseconds timeout);
+
+}  // namespace quindra

@@ -1,0 +1,133 @@
+#include "quindra_win/utils/sound.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "quindra_win/platform/beep.h"
+#include "quindra_win/utils/guard.h"
+
+namespace quindra {
+
+namespace {
+
+// The one mixer of the process. `lock` covers the test-and-open and the
+// load-and-start, so two playbacks never open it twice or interleave a load
+// with a start. Never destroyed: sound threads are detached.
+struct Mixer {
+    std::mutex lock;
+    bool open = false;
+    Mix_Music* music = nullptr;  // the loaded music stream, replaced by each playback
+};
+
+Mixer& mixer() {
+    static auto* m = new Mixer;
+    return *m;
+}
+
+// Sound threads started and still running (for tests). Never destroyed either.
+struct Threads {
+    std::atomic<int> started{0};
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+
+Threads& threads() {
+    static auto* t = new Threads;
+    return *t;
+}
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + SDL_GetError());
+}
+
+void open_mixer(Mixer& mx) {
+    if (mx.open) return;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio");
+    Mix_Init(MIX_INIT_MP3);
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) != 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);  // the next playback tries again from the start
+        fail("Mix_OpenAudio");
+    }
+    mx.open = true;
+}
+
+void load_and_start(Mixer& mx, const std::string& path) {
+    // Loading replaces whatever the stream was playing.
+    if (mx.music) {
+        Mix_HaltMusic();
+        Mix_FreeMusic(mx.music);
+        mx.music = nullptr;
+    }
+    mx.music = Mix_LoadMUS(path.c_str());
+    if (!mx.music) fail("Mix_LoadMUS");
+    if (Mix_PlayMusic(mx.music, 1) != 0) fail("Mix_PlayMusic");
+}
+
+void play_on_thread(const std::string& path) {
+    try {
+        Mixer& mx = mixer();
+        {
+            std::lock_guard lock(mx.lock);
+            open_mixer(mx);
+            load_and_start(mx, path);
+        }
+        while (Mix_PlayingMusic()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } catch (...) {
+        platform::beep();  // never throws; a bell that fails is ignored
+    }
+}
+
+void sound_thread(std::string path) {
+    guarded("play_sound", [&] { play_on_thread(path); });
+    Threads& t = threads();
+    {
+        std::lock_guard lock(t.m);
+        --t.running;
+    }
+    t.cv.notify_all();
+}
+
+}  // namespace
+
+void play_sound(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    Threads& t = threads();
+    try {
+        {
+            std::lock_guard lock(t.m);
+            ++t.running;
+        }
+        try {
+            std::thread(sound_thread, path).detach();
+        } catch (...) {
+            {
+                std::lock_guard lock(t.m);
+                --t.running;
+            }
+            throw;
+        }
+        ++t.started;
+    } catch (...) {
+        // No thread to be had: nothing to play on. Feedback never fails its caller.
+    }
+}
+
+int _sound_threads_started() { return threads().started.load(); }
+
+bool _wait_for_sounds(std::chrono::milliseconds timeout) {
+    Threads& t = threads();
+    std::unique_lock lock(t.m);
+    return t.cv.wait_for(lock, timeout, [&] { return t.running == 0; });
+}
+
+}  // namespace quindra

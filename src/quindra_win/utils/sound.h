@@ -1,0 +1,22 @@
+// The start, stop and command sounds.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace quindra {
+
+// Plays the MP3 file at `path` once, on a background thread of its own, and
+// returns at once. All playbacks share one SDL2_mixer music stream, opened
+// by the first playback: a new sound cuts the one playing short. A file that
+// exists but cannot be played (no audio device, does not decode) rings the
+// desktop's bell instead. A path with no file does nothing at all: no thread,
+// no sound, no bell. Nothing is logged and nothing is thrown.
+void play_sound(const std::string& path);
+
+// For tests: sound threads started since the process began, and a wait until
+// none is running (false when `timeout` passed first).
+int _sound_threads_started();
+bool _wait_for_sounds(std::chrono::milliseconds timeout);
+
+}  // namespace quindra

@@ -1,0 +1,263 @@
+// The recording overlay on the offscreen platform: its maths, its drawing,
+// and the show/hide scheduling through the UI loop.
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quindra_win/ui/recording_overlay.h"
+
+using namespace quindra;
+
+namespace {
+
+QApplication* qt_app() {
+    static QApplication* app = [] {
+        if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return a;
+        static int argc = 1;
+        static char name[] = "test_app";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+void spin(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+// Runs the zero-delay timers that show() and hide() set.
+void one_turn() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+class FeedbackOverlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qt_app();
+        root = std::make_unique<QWidget>();
+        overlay = std::make_unique<RecordingOverlay>(root.get());
+    }
+    void TearDown() override {
+        overlay.reset();
+        root.reset();
+        one_turn();
+    }
+    std::unique_ptr<QWidget> root;
+    std::unique_ptr<RecordingOverlay> overlay;
+};
+
+}  // namespace
+
+TEST(FeedbackOverlayMaths, ColourToHex) {
+    struct Case {
+        AccentColor c;
+        const char* hex;
+    } cases[] = {
+        {COLOR_BLUE, "#0169FC"},
+        {COLOR_GREEN, "#7ADB7C"},
+        {{0, 0, 0}, "#000000"},
+        {{1, 1, 1}, "#FFFFFF"},
+        {{0.999, 0.5, 0.0039}, "#FE7F00"},  // truncated, not rounded
+    };
+    for (const auto& k : cases) EXPECT_EQ(_color_to_hex(k.c), k.hex);
+    EXPECT_DOUBLE_EQ(COLOR_BLUE.g, 0.4117647058823529);
+    EXPECT_DOUBLE_EQ(COLOR_GREEN.b, 0.48627450980392156);
+}
+
+TEST(FeedbackOverlayMaths, PositionOnScreen) {
+    EXPECT_EQ(_overlay_position(1920, 1080), QPointF(870, 986));
+    EXPECT_EQ(_overlay_position(1280, 800), QPointF(550, 706));
+    EXPECT_EQ(_overlay_position(1281, 800), QPointF(550, 706));  // fraction dropped
+}
+
+TEST(FeedbackOverlayMaths, BarGeometry) {
+    QRectF first = _bar_rect(0, 0.5), last = _bar_rect(19, 1.0);
+    EXPECT_DOUBLE_EQ(first.left(), 14);
+    EXPECT_DOUBLE_EQ(first.width(), 2);
+    EXPECT_DOUBLE_EQ(first.height(), 11);
+    EXPECT_DOUBLE_EQ(first.top(), 6 + 5.5);
+    EXPECT_NEAR(last.left(), 72, 1e-9);
+    EXPECT_DOUBLE_EQ(last.top(), 6);
+    EXPECT_DOUBLE_EQ(last.bottom(), 28);
+    EXPECT_NEAR(_bar_rect(1, 0.3).left() - first.left(), 2 + 20.0 / 19, 1e-12);
+}
+
+TEST(FeedbackOverlayMaths, SilentLevelSettlesAtFifteenPercent) {
+    BarHeights h, t;
+    h.fill(0.3);
+    t.fill(0.3);
+    double phase = 0;
+    for (int frame = 0; frame < 30; ++frame) {
+        BarHeights before = h;
+        phase += 0.3;
+        _animation_step(h, t, phase, 0.0, [] { return 0.1; });
+        for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) {
+            EXPECT_DOUBLE_EQ(t[i], 0.15);
+            EXPECT_NEAR(h[i] - 0.15, (before[i] - 0.15) * 0.6, 1e-12);
+        }
+    }
+    EXPECT_NEAR(h[0], 0.15, 1e-6);  // 3.3 pixels of the 22-pixel meter
+}
+
+TEST(FeedbackOverlayMaths, LoudLevelTargetsFollowTheWaveAndClamp) {
+    BarHeights h{}, t{};
+    h.fill(0.3);
+    const double phase = 1.2;
+    for (double u : {-0.1, 0.0, 0.1}) {
+        for (double level : {0.4, 1.0}) {
+            _animation_step(h, t, phase, level, [u] { return u; });
+            for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) {
+                double wave = std::sin(phase + i * 0.5) * 0.5 + 0.5;
+                double want = std::clamp(0.15 + level * 0.3 + wave * level * 0.5 + u * level, 0.1, 0.95);
+                EXPECT_DOUBLE_EQ(t[i], want) << "bar " << i << " level " << level << " u " << u;
+            }
+        }
+    }
+    // At full level the tallest bars sit at the 0.95 ceiling.
+    _animation_step(h, t, 1.2, 1.0, [] { return 0.1; });
+    EXPECT_DOUBLE_EQ(*std::max_element(t.begin(), t.end()), 0.95);
+}
+
+TEST(FeedbackOverlayMaths, DrawingColoursAtPixels) {
+    qt_app();
+    BarHeights h;
+    h.fill(0.3);
+    for (auto [hex, rgb] : {std::pair{"#0169FC", qRgb(0x01, 0x69, 0xFC)}, std::pair{"#7ADB7C", qRgb(0x7A, 0xDB, 0x7C)}}) {
+        QImage img(RecordingOverlay::WIDTH, RecordingOverlay::HEIGHT, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        {
+            QPainter p(&img);
+            _draw_overlay(p, h, hex);
+        }
+        EXPECT_EQ(img.pixel(14, 17), rgb);   // first bar
+        EXPECT_EQ(img.pixel(73, 17), rgb);   // last bar
+        EXPECT_EQ(img.pixel(15, 10), qRgb(0x0D, 0x0D, 0x0D));  // above the 0.3 bar
+        EXPECT_EQ(img.pixel(150, 17), qRgb(0x0D, 0x0D, 0x0D));
+        EXPECT_EQ(img.pixel(90, 0), qRgb(0x33, 0x33, 0x33));   // top edge
+        EXPECT_EQ(img.pixel(90, 33), qRgb(0x33, 0x33, 0x33));  // bottom edge
+        EXPECT_EQ(img.pixel(1, 1), qRgb(0x0D, 0x0D, 0x0D));  // the whole canvas is cleared
+        // Some bright label pixels right of the meter.
+        int bright = 0;
+        for (int x = 84; x < 140; ++x)
+            for (int y = 8; y < 26; ++y) bright += qGray(img.pixel(x, y)) > 160;
+        EXPECT_GT(bright, 20);
+    }
+}
+
+TEST_F(FeedbackOverlay, LevelIsClamped) {
+    struct {
+        double in, out;
+    } cases[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.42, 0.42}, {1.0, 1.0}, {NAN, 0.0}};
+    for (auto k : cases) {
+        overlay->update_audio_level(k.in);
+        EXPECT_DOUBLE_EQ(overlay->_audio_level_now(), k.out) << k.in;
+    }
+}
+
+TEST_F(FeedbackOverlay, ShowBuildsAClickThroughWindowThatAnimates) {
+    overlay->show();
+    EXPECT_EQ(overlay->_window(), nullptr) << "built only when the loop runs";
+    EXPECT_FALSE(overlay->is_visible());
+    one_turn();
+    QWidget* w = overlay->_window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(overlay->is_visible());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(overlay->_color_now(), "#0169FC");
+    QSize screen = QGuiApplication::primaryScreen()->size();
+    EXPECT_EQ(w->geometry(), QRect(_overlay_position(screen.width(), screen.height()).toPoint(), QSize(180, 34)));
+    Qt::WindowFlags f = w->windowHandle()->flags();
+    EXPECT_TRUE(f & Qt::WindowTransparentForInput);
+    EXPECT_TRUE(f & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(f & Qt::FramelessWindowHint);
+    EXPECT_EQ((f & Qt::WindowType_Mask), Qt::Tool);
+    EXPECT_NEAR(w->windowHandle()->opacity(), 200.0 / 255.0, 1e-3);
+    // (Focus is checked on a real X server: the offscreen platform activates every window.)
+
+    // The animation runs about every 33 ms: at level 0 the bars sink from 0.3.
+    overlay->update_audio_level(0.0);
+    spin(250);
+    for (double h : overlay->_bar_heights_now()) EXPECT_LT(h, 0.2);
+
+    overlay->hide();
+    EXPECT_TRUE(overlay->is_visible()) << "teardown waits for the loop";
+    one_turn();
+    EXPECT_EQ(overlay->_window(), nullptr);
+    EXPECT_FALSE(overlay->is_visible());
+}
+
+TEST_F(FeedbackOverlay, RequestsInOneTurnEndInTheLastState) {
+    // show then hide before the loop ran: no window at all.
+    overlay->show();
+    overlay->hide();
+    one_turn();
+    EXPECT_EQ(overlay->_window(), nullptr);
+    EXPECT_FALSE(overlay->is_visible());
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible() && w->windowTitle() == "quindra");
+
+    // hide while hidden does nothing.
+    overlay->hide();
+    one_turn();
+    EXPECT_EQ(overlay->_window(), nullptr);
+
+    // A visible blue overlay stays blue when asked again in green.
+    overlay->show();
+    one_turn();
+    ASSERT_NE(overlay->_window(), nullptr);
+    QWidget* first = overlay->_window();
+    overlay->show(COLOR_GREEN, "icon_green.png");
+    one_turn();
+    EXPECT_EQ(overlay->_window(), first);
+    EXPECT_EQ(overlay->_color_now(), "#0169FC");
+
+    // hide then show before the teardown ran: a fresh window, in green.
+    overlay->hide();
+    overlay->show(COLOR_GREEN);
+    one_turn();
+    ASSERT_NE(overlay->_window(), nullptr);
+    EXPECT_TRUE(overlay->is_visible());
+    EXPECT_EQ(overlay->_color_now(), "#7ADB7C");
+}
+
+TEST_F(FeedbackOverlay, LevelFromAnotherThread) {
+    overlay->show();
+    one_turn();
+    std::thread audio([&] {
+        for (int i = 0; i < 1000; ++i) {
+            overlay->update_audio_level(i % 2 ? 2.0 : 0.5);
+            (void)overlay->is_visible();
+        }
+        overlay->update_audio_level(1.0);
+    });
+    audio.join();
+    spin(150);
+    EXPECT_DOUBLE_EQ(overlay->_audio_level_now(), 1.0);
+    double tallest = 0;
+    for (double h : overlay->_bar_heights_now()) tallest = std::max(tallest, h);
+    EXPECT_GT(tallest, 0.5);
+}
+
+TEST_F(FeedbackOverlay, DestroyedWithRequestsPending) {
+    overlay->show();
+    overlay.reset();  // the queued creation must not touch a dead overlay
+    one_turn();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible() && w->windowTitle() == "quindra");
+}
