@@ -1,0 +1,24 @@
+// Scriptable clipboard for unit tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quindra::platform::fake {
+
+struct Clipboard {
+    std::mutex mutex;
+    std::string text;           // what the clipboard holds ("" = no text)
+    bool fail_read = false;     // clipboard_get_text throws ClipboardError
+    bool fail_write = false;    // clipboard_set_text throws ClipboardError
+    int fail_writes_after = -1; // >= 0: writes succeed this many times, then fail
+    std::vector<std::string> writes;  // every text written, in order
+    int reads = 0;
+    int handoffs = 0;
+};
+
+Clipboard& clipboard();
+void reset_clipboard();
+
+}  // namespace quindra::platform::fake

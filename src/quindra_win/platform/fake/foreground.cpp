@@ -1,0 +1,20 @@
+#include "quindra_win/platform/foreground.h"
+
+#include "quindra_win/platform/fake/foreground_fake.h"
+
+namespace quindra::platform {
+
+namespace fake {
+Foreground& foreground() {
+    static Foreground f;
+    return f;
+}
+}  // namespace fake
+
+std::string foreground_executable() {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return f.exe;
+}
+
+}  // namespace quindra::platform

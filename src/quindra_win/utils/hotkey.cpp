@@ -1,0 +1,251 @@
+#include "quindra_win/utils/hotkey.h"
+
+#include <chrono>
+
+#include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/log.h"
+
+namespace quindra {
+
+const std::map<std::string, HotkeyConfig>& _HOTKEY_CONFIG() {
+    static const std::map<std::string, HotkeyConfig> table = [] {
+        std::map<std::string, HotkeyConfig> t;
+        t["ctrl_r"] = {{"right ctrl"}, {_RIGHT_CTRL_SCAN}, true};
+        t["alt_r"] = {{"right alt"}, {_RIGHT_ALT_SCAN}, true};
+        for (int i = 1; i <= 12; ++i) {
+            std::string f = "f" + std::to_string(i);
+            t[f] = {{f}, {}, false};
+        }
+        return t;
+    }();
+    return table;
+}
+
+namespace {
+
+std::mutex g_clock_mutex;
+std::function<double()> g_clock;
+
+std::mutex g_ignore_mutex;
+std::map<std::string, double> g_ignored_key_ups;  // _ignored_key_ups
+
+const HotkeyConfig* find_config(const std::string& hotkey) {
+    auto it = _HOTKEY_CONFIG().find(hotkey);
+    return it == _HOTKEY_CONFIG().end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+double _hotkey_now() {
+    {
+        std::lock_guard lock(g_clock_mutex);
+        if (g_clock) return g_clock();
+    }
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void _set_hotkey_clock(std::function<double()> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+void ignore_key_ups(const std::vector<std::string>& key_names, double duration) {
+    double until = _hotkey_now() + duration;
+    std::lock_guard lock(g_ignore_mutex);
+    for (const auto& n : key_names) g_ignored_key_ups[n] = until;
+}
+
+bool _key_up_ignored(const std::string& name, double t) {
+    std::lock_guard lock(g_ignore_mutex);
+    auto it = g_ignored_key_ups.find(name);
+    return it != g_ignored_key_ups.end() && it->second > t;
+}
+
+void _clear_ignored_key_ups() {
+    std::lock_guard lock(g_ignore_mutex);
+    g_ignored_key_ups.clear();
+}
+
+std::string _normalise_hotkey(const std::string& hotkey) {
+    std::string s;
+    s.reserve(hotkey.size());
+    for (unsigned char c : hotkey) s += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == '<' || s[b] == '>')) ++b;
+    while (e > b && (s[e - 1] == '<' || s[e - 1] == '>')) --e;
+    return s.substr(b, e - b);
+}
+
+HotkeyListener::HotkeyListener(std::string hotkey, Callback on_press, Callback on_release,
+                               Callback on_command_press, Callback on_command_release)
+    : _hotkey(_normalise_hotkey(hotkey)),
+      on_press_callback(std::move(on_press)),
+      on_release_callback(std::move(on_release)),
+      on_command_press_callback(std::move(on_command_press)),
+      on_command_release_callback(std::move(on_command_release)) {
+    if (const HotkeyConfig* c = find_config(_hotkey)) {
+        _config = *c;
+        _is_modifier = c->is_modifier;
+    } else {
+        log_line("[HotkeyListener] WARNING: Unknown hotkey '" + hotkey +
+                 "', listener won't match any key");
+    }
+}
+
+HotkeyListener::~HotkeyListener() { stop(); }
+
+void HotkeyListener::start() {
+    std::string hk;
+    {
+        std::lock_guard lock(_mutex);
+        hk = _hotkey;
+        if (!_config) {
+            log_line("[HotkeyListener] Cannot start -- unknown hotkey '" + hk + "'");
+            return;
+        }
+        _running = true;
+    }
+    // The hook thread takes the listener's mutex for every event, so the hook
+    // is installed outside it.
+    platform::HookHandle h;
+    try {
+        h = platform::install_keyboard_hook([this](const platform::KeyEvent& e) { _on_event(e); });
+    } catch (...) {
+        std::lock_guard lock(_mutex);
+        _running = false;
+        throw;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _hook = h;
+    }
+    log_line("[HotkeyListener] Listening for " + hk + " (scan code matching)");
+}
+
+void HotkeyListener::stop() {
+    std::optional<platform::HookHandle> h;
+    {
+        std::lock_guard lock(_mutex);
+        _running = false;
+        h.swap(_hook);
+    }
+    // Removing joins the hook thread, which may be waiting for our mutex.
+    if (h) platform::remove_keyboard_hook(*h);
+}
+
+void HotkeyListener::reset_state() {
+    std::lock_guard lock(_mutex);
+    _is_recording = false;
+    _is_command_mode = false;
+}
+
+void HotkeyListener::update_hotkey(const std::string& new_hotkey) {
+    bool was_running = is_running();
+    if (was_running) stop();
+    {
+        std::lock_guard lock(_mutex);
+        _hotkey = _normalise_hotkey(new_hotkey);
+        const HotkeyConfig* c = find_config(_hotkey);
+        _config = c ? std::optional<HotkeyConfig>(*c) : std::nullopt;
+        _is_modifier = c ? c->is_modifier : false;
+    }
+    if (was_running) start();
+}
+
+std::string HotkeyListener::hotkey() const {
+    std::lock_guard lock(_mutex);
+    return _hotkey;
+}
+bool HotkeyListener::is_running() const {
+    std::lock_guard lock(_mutex);
+    return _running;
+}
+bool HotkeyListener::is_recording() const {
+    std::lock_guard lock(_mutex);
+    return _is_recording;
+}
+bool HotkeyListener::is_command_mode() const {
+    std::lock_guard lock(_mutex);
+    return _is_command_mode;
+}
+
+bool HotkeyListener::_matches(const platform::KeyEvent& e) const {
+    if (!_config) return false;
+    if (e.name && _config->names.count(*e.name)) return true;
+    return _config->scan_codes.count(e.scan_code) > 0;
+}
+
+void HotkeyListener::_on_event(const platform::KeyEvent& event) {
+    std::lock_guard lock(_mutex);
+    if (!_matches(event)) return;
+    double t = _hotkey_now();
+    if (event.down)
+        _on_key_down(event, t);
+    else
+        _on_key_up(event, t);
+}
+
+void HotkeyListener::_start_output() {
+    if (_is_command_mode) {
+        log_line("[Hotkey] Command mode recording started");
+        if (on_command_press_callback) on_command_press_callback();
+    } else {
+        log_line("[Hotkey] Recording started");
+        if (on_press_callback) on_press_callback();
+    }
+}
+
+void HotkeyListener::_stop_output() {
+    // Flags first: the caller has cleared _is_recording; the mode is read,
+    // cleared, then the line is written and the callback runs.
+    bool command = _is_command_mode;
+    _is_command_mode = false;
+    if (command) {
+        log_line("[Hotkey] Command mode recording stopped");
+        if (on_command_release_callback) on_command_release_callback();
+    } else {
+        log_line("[Hotkey] Recording stopped");
+        if (on_release_callback) on_release_callback();
+    }
+}
+
+void HotkeyListener::_on_key_down(const platform::KeyEvent&, double t) {
+    if (_is_modifier) {
+        if (_key_is_held) return;
+        if (t - _last_up_time < MIN_HOLD_MS) return;
+        _key_is_held = true;
+        _last_down_time = t;
+        if (_is_recording) return;
+        _is_recording = true;
+        bool shift = platform::is_key_pressed("shift");
+        _is_command_mode = shift && static_cast<bool>(on_command_press_callback);
+        _start_output();
+        return;
+    }
+    if (t - _last_toggle_time < DEBOUNCE_TIME) return;
+    _last_toggle_time = t;
+    bool command = platform::is_key_pressed("shift") && static_cast<bool>(on_command_press_callback);
+    if (!_is_recording) {
+        _is_recording = true;
+        _is_command_mode = command;
+        _start_output();
+    } else {
+        _is_recording = false;
+        _stop_output();
+    }
+}
+
+void HotkeyListener::_on_key_up(const platform::KeyEvent& event, double t) {
+    if (!_is_modifier) return;
+    if (_key_up_ignored(event.name.value_or(""), t)) return;
+    _key_is_held = false;
+    _last_up_time = t;
+    if (t - _last_down_time < MIN_HOLD_MS) return;
+    if (_is_recording) {
+        _is_recording = false;
+        _stop_output();
+    }
+}
+
+}  // namespace quindra
