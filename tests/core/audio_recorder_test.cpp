@@ -1,0 +1,439 @@
+// The recorder's logic over a scripted audio system: blocks are pushed through
+// the stream's own callback path, the detector is the real model (its verdict
+// steered with the threshold: below 0 every block is speech, 1 and above none).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "quindra_win/audio/recorder.h"
+
+using namespace quindra;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr double ALWAYS = -1.0, NEVER = 2.0;
+
+// A scripted audio system: records what the recorder asks of it and hands
+// the test the sink of the open stream.
+struct FakeAudio {
+    std::optional<int> default_device = 0;
+    std::vector<AudioDeviceInfo> devices{{"default", 2}};
+    bool fail_open = false;
+    std::vector<std::string> events;               // "open:<dev>", "close"
+    std::vector<std::optional<int>> opened;
+    AudioBlockSink sink;                           // of the newest stream
+    std::function<void()> on_close;                // runs inside close
+
+    AudioSystem system() {
+        AudioSystem a;
+        a.default_input_device = [this] { return default_device; };
+        a.list_devices = [this] { return devices; };
+        a.open_stream = [this](std::optional<int> dev, int rate, unsigned long frames, AudioBlockSink s) {
+            EXPECT_EQ(rate, 16000);
+            EXPECT_EQ(frames, 512u);
+            if (fail_open) throw std::runtime_error("Error opening input stream: Device unavailable");
+            events.push_back("open:" + (dev ? std::to_string(*dev) : std::string("default")));
+            opened.push_back(dev);
+            sink = std::move(s);
+            return AudioStreamHandle{[this] {
+                if (on_close) on_close();
+                events.push_back("close");
+            }};
+        };
+        return a;
+    }
+    void feed(const std::vector<float>& block, int times = 1) {
+        for (int i = 0; i < times; ++i) sink(block.data(), block.size());
+    }
+};
+
+std::vector<float> constant(float v, std::size_t n = 512) { return std::vector<float>(n, v); }
+
+class AudioRecorderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vad_ = new SileroVAD(QUINDRA_MODEL_PATH, 0.5); }
+    static void TearDownTestSuite() { delete vad_; }
+    void SetUp() override { vad_->threshold = NEVER; }
+
+    std::unique_ptr<VADRecorder> make(RecorderOptions opts = {}, std::int64_t silence_ms = 1500) {
+        opts.audio = audio.system();
+        return std::make_unique<VADRecorder>(*vad_, silence_ms, [this](const AudioClip& c) { clips.push_back(c); },
+                                             [this](double l) { levels.push_back(l); }, std::move(opts));
+    }
+
+    static SileroVAD* vad_;
+    FakeAudio audio;
+    std::vector<AudioClip> clips;
+    std::vector<double> levels;
+};
+SileroVAD* AudioRecorderTest::vad_ = nullptr;
+
+TEST_F(AudioRecorderTest, PreBufferKeepsTheLastSecondInWholeBlocks) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::size_t blocks, samples;
+    };
+    const Case cases[] = {
+        {std::vector<std::size_t>(40, 512), 31, 15872},
+        {std::vector<std::size_t>(31, 512), 31, 15872},
+        {std::vector<std::size_t>(10, 512), 10, 5120},
+        {{512, 512, 16001}, 0, 0},               // one long block empties it, itself included
+        {{16000}, 1, 16000},
+        {{16000, 1}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizes.size());
+        auto rec = make();
+        rec->start_listening();
+        for (std::size_t n : c.sizes) audio.feed(constant(0.1f, n));
+        EXPECT_EQ(rec->pre_buffer_blocks(), c.blocks);
+        EXPECT_EQ(rec->pre_buffer_sample_count(), c.samples);
+    }
+    EXPECT_TRUE(levels.empty()) << "no level while only listening";
+}
+
+TEST_F(AudioRecorderTest, ClipIsSeedFollowedByRecordedBlocksSharedNotCopied) {
+    auto rec = make();
+    rec->start_listening();
+    for (int i = 0; i < 35; ++i) audio.feed(constant(float(i) / 100.0f));
+    const auto seed = rec->pre_buffer_snapshot();
+    ASSERT_EQ(seed.size(), 31u);
+    rec->start();
+    ASSERT_EQ(rec->audio_buffer.size(), 31u);
+    for (std::size_t i = 0; i < seed.size(); ++i) EXPECT_EQ(rec->audio_buffer[i].get(), seed[i].get());
+    for (int i = 0; i < 5; ++i) audio.feed(constant(0.5f + float(i) / 100.0f));
+    // The newest block sits in both lists as one object.
+    EXPECT_EQ(rec->audio_buffer.back().get(), rec->pre_buffer_snapshot().back().get());
+    EXPECT_EQ(rec->total_samples, 5 * 512);
+
+    audio.events.clear();
+    const auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->size(), 36u * 512);
+    EXPECT_FLOAT_EQ((*clip)[0], 0.04f);          // blocks 4..34 were the seed
+    EXPECT_FLOAT_EQ((*clip)[31 * 512], 0.5f);
+    EXPECT_FLOAT_EQ(clip->back(), 0.54f);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0], *clip);
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"close", "open:default"}));
+    EXPECT_FALSE(rec->is_recording);
+    EXPECT_EQ(levels.size(), 5u);
+}
+
+TEST_F(AudioRecorderTest, StopWithNothingCollectedDeliversNothingAndReopens) {
+    auto rec = make();
+    rec->start();                                   // opens the stream itself
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"open:default"}));
+    EXPECT_FALSE(rec->stop());
+    EXPECT_TRUE(clips.empty());
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"open:default", "close", "open:default"}));
+    EXPECT_TRUE(rec->stream_open());
+}
+
+TEST_F(AudioRecorderTest, ShortPressStillRecordsOneSecond) {
+    auto rec = make();
+    rec->start_listening();
+    std::atomic<bool> run{true};
+    // A stand-in stream delivering a block every 32 ms on its own thread.
+    std::thread feeder([&] {
+        const auto block = constant(0.2f);
+        auto next = std::chrono::steady_clock::now();
+        while (run) {
+            audio.feed(block);
+            next += 32ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto seed = rec->pre_buffer_blocks();
+    const auto t0 = std::chrono::steady_clock::now();
+    rec->start();
+    std::this_thread::sleep_for(200ms);
+    const auto clip = rec->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    run = false;
+    feeder.join();
+    EXPECT_GE(took, 1000ms);
+    ASSERT_TRUE(clip);
+    const double after_start = double(clip->size()) / 512.0 - double(seed);
+    EXPECT_NEAR(after_start, 1000.0 / 32.0, 4.0) << "blocks after start";
+}
+
+TEST_F(AudioRecorderTest, CapStopsTheClipAt1875BlocksAndStopDeliversIt) {
+    auto rec = make();
+    rec->start_listening();
+    audio.feed(constant(0.05f), 40);
+    rec->start();
+    audio.feed(constant(0.05f), 1874);
+    EXPECT_TRUE(rec->is_recording);
+    EXPECT_TRUE(rec->recording_active());
+    audio.feed(constant(0.05f));                  // the 1875th reaches the cap and stays in the clip
+    EXPECT_FALSE(rec->is_recording);
+    EXPECT_FALSE(rec->recording_active());
+    const auto levels_at_cap = levels.size();
+    audio.feed(constant(0.05f), 20);              // capped: pre-buffer only
+    EXPECT_EQ(levels.size(), levels_at_cap);
+    EXPECT_EQ(levels_at_cap, 1875u);
+    EXPECT_EQ(rec->total_samples, 960000);
+    EXPECT_EQ(rec->clip_blocks(), 31u + 1875u);
+
+    const auto clip = rec->check_and_stop_if_done();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->size(), 975872u);
+    EXPECT_EQ(clips.size(), 1u);
+}
+
+TEST_F(AudioRecorderTest, AutoStopOnThe47thSilentBlockAfterSpeech) {
+    RecorderOptions opts;
+    opts.auto_stop = true;
+    auto rec = make(opts, 1500);
+    EXPECT_EQ(rec->silence_threshold_samples, 24000);
+    rec->start_listening();
+    rec->start();
+    const auto block = constant(0.01f);
+    vad_->threshold = NEVER;
+    audio.feed(block, 200);                        // silence before speech never counts
+    EXPECT_TRUE(rec->is_recording);
+    EXPECT_EQ(rec->silence_samples, 0);
+    vad_->threshold = ALWAYS;
+    audio.feed(block, 3);
+    EXPECT_TRUE(rec->has_speech_started);
+    vad_->threshold = NEVER;
+    audio.feed(block, 46);
+    EXPECT_TRUE(rec->is_recording);
+    EXPECT_EQ(rec->silence_samples, 46 * 512);
+    audio.feed(block);
+    EXPECT_FALSE(rec->is_recording);
+    EXPECT_EQ(rec->silence_samples, 47 * 512);
+    // A speech block in between starts the count again.
+    rec->start();
+    vad_->threshold = ALWAYS;
+    audio.feed(block);
+    vad_->threshold = NEVER;
+    audio.feed(block, 40);
+    vad_->threshold = ALWAYS;
+    audio.feed(block);
+    vad_->threshold = NEVER;
+    audio.feed(block, 46);
+    EXPECT_TRUE(rec->is_recording);
+}
+
+TEST_F(AudioRecorderTest, OffSizeBlocksSplitForTheDetectorAndRemaindersLengthenSilence) {
+    RecorderOptions opts;
+    opts.auto_stop = true;
+    auto rec = make(opts, 100);                    // 1600 samples
+    rec->start_listening();
+    rec->start();
+    vad_->threshold = ALWAYS;
+    audio.feed(constant(0.01f, 1200));             // two sub-blocks of speech, remainder 176 untouched
+    EXPECT_EQ(rec->silence_samples, 0);
+    vad_->threshold = NEVER;
+    audio.feed(constant(0.01f, 1200));             // 2 x 512 + 176
+    EXPECT_EQ(rec->silence_samples, 1200);
+    EXPECT_TRUE(rec->is_recording);
+    audio.feed(constant(0.01f, 300));              // no whole sub-block; extends the silence
+    EXPECT_EQ(rec->silence_samples, 1500);
+    audio.feed(constant(0.01f, 100));
+    EXPECT_FALSE(rec->is_recording);
+}
+
+TEST_F(AudioRecorderTest, LevelIsTenTimesRmsCappedAtOne) {
+    auto rec = make();
+    rec->start_listening();
+    rec->start();
+    std::vector<float> sine(512);
+    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = std::sin(2.0 * M_PI * double(i) / 64.0);
+    audio.feed(constant(0.0f));
+    audio.feed(constant(0.05f));
+    audio.feed(constant(-0.02f));
+    audio.feed(sine);
+    ASSERT_EQ(levels.size(), 4u);
+    EXPECT_DOUBLE_EQ(levels[0], 0.0);
+    EXPECT_NEAR(levels[1], 0.5, 1e-6);
+    EXPECT_NEAR(levels[2], 0.2, 1e-6);
+    EXPECT_DOUBLE_EQ(levels[3], 1.0);
+}
+
+TEST_F(AudioRecorderTest, DeviceChoice) {
+    // The default device when there is one, nothing logged.
+    {
+        auto rec = make();
+        ::testing::internal::CaptureStdout();
+        rec->start_listening();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(audio.opened.back(), std::nullopt);
+    }
+    // No default: the first device with input channels.
+    audio.default_device.reset();
+    audio.devices = {{"out a", 0}, {"out b", 0}, {"out c", 0}, {"Mic (USB)", 2}, {"Mic 2", 1}};
+    {
+        auto rec = make();
+        ::testing::internal::CaptureStdout();
+        rec->start_listening();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Audio] Using input device 3: Mic (USB)\n");
+        EXPECT_EQ(audio.opened.back(), 3);
+    }
+    // None with inputs: every place that opens the stream says so.
+    audio.devices = {{"out a", 0}, {"out b", 0}};
+    for (int where = 0; where < 3; ++where) {
+        SCOPED_TRACE(where);
+        auto rec = make();
+        try {
+            if (where == 0) rec->start_listening();
+            if (where == 1) rec->start();
+            if (where == 2) {
+                audio.default_device = 0;
+                rec->start();
+                audio.feed(constant(0.1f), 3);
+                audio.default_device.reset();
+                clips.clear();
+                rec->stop();
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "No input audio device found");
+        }
+        EXPECT_FALSE(rec->stream_open());
+        if (where == 2) EXPECT_EQ(clips.size(), 1u) << "the clip is delivered before the reopen fails";
+    }
+}
+
+TEST_F(AudioRecorderTest, CompletionCallbackMayReplaceItselfAndRunsUnderTheLockWithStreamClosed) {
+    auto rec = make();
+    std::vector<std::string> seen;
+    rec->set_on_recording_complete([&](const AudioClip&) {
+        seen.push_back("first");
+        seen.push_back(rec->stream_open() ? "stream open" : "stream closed");
+        rec->set_on_recording_complete([&](const AudioClip&) { seen.push_back("second"); });
+        seen.push_back("replaced");
+    });
+    // Closing happens with the lock free: another thread can take it meanwhile.
+    audio.on_close = [&] {
+        auto f = std::async(std::launch::async, [&] { return rec->pre_buffer_blocks(); });
+        EXPECT_EQ(f.wait_for(2s), std::future_status::ready) << "lock held while closing the stream";
+    };
+    rec->start_listening();
+    audio.feed(constant(0.1f), 2);
+    rec->start();
+    rec->stop();
+    rec->start();
+    rec->stop();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "stream closed", "replaced", "second"}));
+    audio.on_close = nullptr;
+}
+
+TEST_F(AudioRecorderTest, CallbackFailureIsLoggedOnceAndTheStreamGoesOn) {
+    int failures_left = 3;
+    RecorderOptions opts;
+    opts.audio = audio.system();
+    VADRecorder rec(*vad_, 1500, {}, [&](double) {
+        if (failures_left > 0) {
+            --failures_left;
+            throw std::runtime_error("level sink broke");
+        }
+    }, opts);
+    rec.start_listening();
+    rec.start();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    audio.feed(constant(0.1f), 5);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("level sink broke"));
+    EXPECT_EQ(err.find("level sink broke"), err.rfind("level sink broke")) << "logged once";
+    EXPECT_EQ(out, "[Audio] Audio callback working again after 3 failed blocks\n");
+    EXPECT_EQ(rec.pre_buffer_blocks(), 5u) << "every block still reached the pre-buffer";
+    EXPECT_EQ(rec.total_samples, 2 * 512);
+    EXPECT_TRUE(rec.is_recording);
+}
+
+TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {
+    RecorderOptions opts;
+    opts.first_callback_timeout = 60ms;
+    opts.callback_gap_timeout = 40ms;
+    auto rec = make(opts);
+    rec->start_listening();
+    rec->check_stream_health();
+    EXPECT_EQ(audio.events.size(), 1u) << "a fresh stream gets time for its first callback";
+
+    audio.feed(constant(0.1f), 3);
+    rec->start();
+    audio.feed(constant(0.3f), 2);
+    const AudioBlockSink old_sink = audio.sink;
+    rec->check_stream_health();
+    EXPECT_EQ(audio.events.size(), 1u);
+    std::this_thread::sleep_for(60ms);
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                ::testing::AllOf(::testing::StartsWith("[Audio] No audio from the input stream for "),
+                                 ::testing::EndsWith(" ms; reopening it\n")));
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"open:default", "close", "open:default"}));
+    EXPECT_TRUE(rec->is_recording);
+    EXPECT_EQ(rec->clip_blocks(), 5u);
+    old_sink(constant(0.9f).data(), 512);           // a late block of the old stream is ignored
+    EXPECT_EQ(rec->clip_blocks(), 5u);
+    audio.feed(constant(0.4f));
+    EXPECT_EQ(rec->clip_blocks(), 6u);
+
+    // Reopening fails: logged once, retried on later calls until it works.
+    std::this_thread::sleep_for(60ms);
+    audio.fail_open = true;
+    ::testing::internal::CaptureStderr();
+    rec->check_stream_health();
+    EXPECT_FALSE(rec->stream_open());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(45ms);
+        rec->check_stream_health();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Device unavailable"), err.rfind("Device unavailable")) << err;
+    EXPECT_NE(err.find("Device unavailable"), std::string::npos);
+    audio.fail_open = false;
+    std::this_thread::sleep_for(45ms);
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Audio] Input stream reopened\n");
+    EXPECT_TRUE(rec->stream_open());
+    EXPECT_TRUE(rec->is_recording);
+}
+
+TEST_F(AudioRecorderTest, StopIsBoundedWhenClosingTheStreamHangs) {
+    RecorderOptions opts;
+    opts.close_timeout = 100ms;
+    auto rec = make(opts);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    audio.on_close = [&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    };
+    rec->start_listening();
+    audio.feed(constant(0.1f), 3);
+    rec->start();
+    ::testing::internal::CaptureStdout();
+    const auto clip = rec->stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Audio] The input stream did not close within 100 ms; leaving it behind\n");
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->size(), 3u * 512);
+    EXPECT_TRUE(rec->stream_open()) << "a new stream replaces the one left behind";
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(20ms);
+    audio.on_close = nullptr;
+}
+
+}  // namespace

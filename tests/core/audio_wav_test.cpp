@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "audio_test_speech.h"
+#include "quindra_win/audio/recorder.h"
+
+using quindra::_audio_to_wav;
+
+namespace {
+
+std::uint32_t u32(const std::string& b, std::size_t at) {
+    return std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8 | std::uint8_t(b[at + 2]) << 16 |
+           std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+std::uint16_t u16(const std::string& b, std::size_t at) { return std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8; }
+std::int16_t sample(const std::string& b, std::size_t i) { return static_cast<std::int16_t>(u16(b, 44 + 2 * i)); }
+
+TEST(AudioWav, SampleConversionTruncatesAndSaturates) {
+    struct Case {
+        float in;
+        std::int16_t out;
+    };
+    const Case cases[] = {
+        {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16383},  {-0.5f, -16383},  {1.5f, 32767},
+        {-1.5f, -32768}, {0.0f, 0},       {-0.0f, 0},     {1e-5f, 0},       {-1e-5f, 0},
+        {1.0001f, 32767}, {-1.00003f, -32767}, {-1.0001f, -32768}, {100.0f, 32767},
+        {-std::numeric_limits<float>::infinity(), -32768}, {std::numeric_limits<float>::infinity(), 32767},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    quindra::AudioClip clip;
+    for (const Case& c : cases) clip.push_back(c.in);
+    const std::string wav = _audio_to_wav(clip);
+    ASSERT_EQ(wav.size(), 44 + 2 * clip.size());
+    for (std::size_t i = 0; i < clip.size(); ++i) EXPECT_EQ(sample(wav, i), cases[i].out) << "input " << cases[i].in;
+}
+
+TEST(AudioWav, HeaderIsTheCanonicalPcmLayout) {
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(975872)}) {
+        SCOPED_TRACE(n);
+        const std::string wav = _audio_to_wav(quindra::AudioClip(n, 0.25f));
+        ASSERT_EQ(wav.size(), 44 + 2 * n);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(u32(wav, 4), 36 + 2 * n);
+        EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+        EXPECT_EQ(u32(wav, 16), 16u);
+        EXPECT_EQ(u16(wav, 20), 1);
+        EXPECT_EQ(u16(wav, 22), 1);
+        EXPECT_EQ(u32(wav, 24), 16000u);
+        EXPECT_EQ(u32(wav, 28), 32000u);
+        EXPECT_EQ(u16(wav, 32), 2);
+        EXPECT_EQ(u16(wav, 34), 16);
+        EXPECT_EQ(wav.substr(36, 4), "data");
+        EXPECT_EQ(u32(wav, 40), 2 * n);
+        if (n) EXPECT_EQ(sample(wav, n - 1), 8191);
+    }
+    EXPECT_EQ(_audio_to_wav(quindra::AudioClip(975872)).size(), 1951788u);
+}
+
+TEST(AudioWav, SoxReadsBackTheSamples) {
+    // An outside reader agrees with our layout: sox decodes it to the same samples.
+    quindra::AudioClip clip(4000);
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = 0.8f * std::sin(0.01f * float(i));
+    const std::string wav = _audio_to_wav(clip);
+    const auto dir = quindra::audio_test::temp_dir();
+    const auto ours = dir / "ours.wav", back = dir / "back.wav";
+    std::ofstream(ours, std::ios::binary).write(wav.data(), std::streamsize(wav.size()));
+    quindra::audio_test::run("sox '" + ours.string() + "' -t wav -e signed -b 16 '" + back.string() + "'");
+    const auto pcm = quindra::audio_test::read_pcm16(back);
+    ASSERT_EQ(pcm.size(), clip.size());
+    for (std::size_t i = 0; i < clip.size(); ++i) ASSERT_EQ(pcm[i], sample(wav, i)) << i;
+}
+
+}  // namespace
