@@ -1,14 +1,147 @@
 // The tray menu: its tree, built whole from live state, and its handlers.
+// Every handler starts on the tray thread.
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <thread>
+
+#include "quindra_win/preferences.h"
+#include "quindra_win/snippets.h"
+#include "quindra_win/ui/dialogs.h"
+#include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/log.h"
+#include "quindra_win/utils/text_rules.h"
 
 namespace quindra {
 
 std::vector<MenuItem> QuindraApp::_build_menu() {
-    std::vector<MenuItem> m;
-    m.push_back(MenuItem::action(recording_text(), [this] { _on_toggle_recording(); }));
-    m.push_back(MenuItem::separator());
-    m.push_back(MenuItem::action("Quit", [this] { _on_quit(); }));
+    using M = MenuItem;
+    std::vector<M> ai = {
+        M::action("Fix Grammar", [this] { _run_preset("grammar"); }),
+        M::action("Make Professional", [this] { _run_preset("professional"); }),
+        M::action("Make Casual", [this] { _run_preset("casual"); }),
+        M::action("Summarize", [this] { _run_preset("summarize"); }),
+        M::action("Respond to This", [this] { _run_preset("respond"); }),
+        M::separator(),
+        M::disabled("Voice Command (Shift+Hotkey)"),
+    };
+    std::vector<M> languages;
+    for (const auto& [label, value] : _language_options) {
+        languages.push_back(M::check(
+            label, [this, value = value] { return target_language_copy() == value; },
+            [this, value = value] { _set_language(value); }));
+    }
+    std::vector<M> hotkeys;
+    for (const auto& [label, id] : _hotkey_options) {
+        hotkeys.push_back(M::check(
+            label, [id = id] { return get_hotkey() == id; }, [this, id = id] { _set_hotkey(id); }));
+    }
+    std::vector<M> settings = {
+        M::submenu("Translate To", std::move(languages)),
+        M::submenu("Snippets", _build_snippets_submenu()),
+        M::submenu("Recording Hotkey", std::move(hotkeys)),
+    };
+    std::vector<M> m;
+    m.push_back(M::action(recording_text(), [this] { _on_toggle_recording(); }));
+    m.push_back(M::separator());
+    m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled.load(); },
+                         [this] { _on_toggle_cleanup(); }));
+    m.push_back(M::submenu("AI Commands", std::move(ai)));
+    m.push_back(M::submenu("Settings", std::move(settings)));
+    m.push_back(M::separator());
+    m.push_back(M::action("Set Groq API Key...", [this] { _on_set_groq_key(); }));
+    m.push_back(M::separator());
+    m.push_back(M::action("Quit", [this] { _on_quit(); }));
     return m;
+}
+
+std::vector<MenuItem> QuindraApp::_build_snippets_submenu() {
+    using M = MenuItem;
+    std::vector<M> m;
+    m.push_back(M::action("Add Snippet...", [this] { _on_add_snippet(); }));
+    m.push_back(M::separator());
+    auto list = snippets_snapshot();
+    if (!list || list->empty()) {
+        m.push_back(M::disabled("No snippets yet"));
+        return m;
+    }
+    for (const Snippet& s : *list) {
+        std::vector<M> entry = {
+            M::disabled(menu_escape("Pastes: " + preview(s.content, 30))),
+            M::separator(),
+            M::action("Delete", [this, id = s.id, trigger = s.trigger_phrase] { _delete_snippet(id, trigger); }),
+        };
+        m.push_back(M::submenu(menu_escape("\"" + s.trigger_phrase + "\""), std::move(entry)));
+    }
+    return m;
+}
+
+void QuindraApp::_on_toggle_cleanup() {
+    cleanup_enabled = !cleanup_enabled.load();
+    _rebuild_menu();
+}
+
+void QuindraApp::_set_language(std::optional<std::string> language) {
+    set_target_language(language);
+    _rebuild_menu();
+    if (language)
+        notify("Translation", "Translating to " + *language);
+    else
+        notify("Translation", "Translation disabled");
+}
+
+void QuindraApp::_set_hotkey(const std::string& hotkey) {
+    set_hotkey(hotkey);
+    set_recording_text("Start Recording  (" + _hotkey_label(hotkey) + ")");
+    _rebuild_menu();
+    if (create_listener) {
+        if (auto old = listener()) old->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::shared_ptr<HotkeyListener> fresh = create_listener(hotkey);
+        set_listener(fresh);
+        try {
+            fresh->start();
+        } catch (const std::exception& e) {
+            log_line(std::string("[Hotkey] Failed to start listener: ") + e.what());
+            notify("Error", std::string("Could not watch the new hotkey: ") + e.what());
+            return;
+        }
+        log_line("[Hotkey] Switched to: " + hotkey);
+    }
+    notify("Hotkey Changed", "Recording hotkey set to " + _hotkey_label(hotkey));
+}
+
+void QuindraApp::hop_to_ui(const char* where, std::function<void()> fn) {
+    QTimer::singleShot(0, root, [where, fn = std::move(fn)] { guarded(where, fn); });
+}
+
+void QuindraApp::_on_add_snippet() {
+    hop_to_ui("add snippet", [this] { _add_snippet(); });
+}
+
+void QuindraApp::_add_snippet() {
+    auto pair = show_add_snippet_dialog(root);
+    if (!pair) return;
+    save_snippet(pair->first, pair->second);
+    set_snippets(load_snippets());
+    post(std::string("rebuild_snippets"));
+    notify("Snippet Created", "Say \"" + pair->first + "\" to paste your snippet");
+}
+
+void QuindraApp::_delete_snippet(const std::string& id, const std::string& trigger_phrase) {
+    hop_to_ui("delete snippet", [this, id, trigger_phrase] { _confirm_delete_snippet(id, trigger_phrase); });
+}
+
+void QuindraApp::_confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase) {
+    if (!show_delete_confirmation(trigger_phrase, root)) return;
+    delete_snippet(id);
+    set_snippets(load_snippets());
+    post(std::string("rebuild_snippets"));
+    notify("Snippet Deleted", "\"" + trigger_phrase + "\" removed");
 }
 
 }  // namespace quindra

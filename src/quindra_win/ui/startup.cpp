@@ -1,23 +1,64 @@
 #include "quindra_win/ui/startup.h"
 
+#include "quindra_win/api/auth.h"
 #include "quindra_win/audio/vad.h"
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/preferences.h"
+#include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/text_rules.h"
 
 namespace quindra {
 
 StartupParts load_detector_and_key(const Config& cfg) {
     StartupParts parts;
     parts.vad = new SileroVAD(cfg.VAD_MODEL_PATH.string(), cfg.VAD_THRESHOLD);
-    log_line("No Groq API key found -- user will be prompted to set one");
+    clear_legacy_credentials();
+    parts.groq_key = load_groq_key();
+    if (parts.groq_key && !parts.groq_key->empty())
+        log_line("Loaded Groq API key from credentials");
+    else
+        log_line("No Groq API key found -- user will be prompted to set one");
     return parts;
 }
 
-void build_first_listener(StartupParts& parts) { parts.hotkey_text = "ctrl_r"; }
+namespace {
+// The four hotkey callbacks: each posts to the controller once it exists.
+void on_key_press() {
+    if (auto* c = controller_ref()) c->start_recording();
+}
+void on_key_release() {
+    if (auto* c = controller_ref()) c->stop_recording();
+}
+void on_command_press() {
+    if (auto* c = controller_ref()) c->start_command_recording();
+}
+void on_command_release() {
+    if (auto* c = controller_ref()) c->stop_command_recording();
+}
+}  // namespace
+
+std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotkey) {
+    std::string h = (hotkey && !hotkey->empty()) ? *hotkey : get_hotkey();
+    return std::make_shared<HotkeyListener>(unicode_lower(h), on_key_press, on_key_release,
+                                            on_command_press, on_command_release);
+}
+
+void build_first_listener(StartupParts& parts) {
+    parts.create_listener = create_listener;
+    parts.hotkey_text = get_hotkey();
+    parts.listener = create_listener(parts.hotkey_text);
+}
 
 void start_hotkey_listener(const StartupParts& parts) {
     log_line("Starting hotkey listener: " + parts.hotkey_text);
+    parts.listener->start();
 }
 
-void at_exit_handoff() {}
+void at_exit_handoff() {
+    // Quindra may own the clipboard (a paste put the earlier text back);
+    // hand it to a clipboard manager so the text outlives the process.
+    platform::clipboard_handoff();
+}
 
 }  // namespace quindra

@@ -25,6 +25,9 @@ StartupParts load_detector_and_key(const Config& cfg);
 void build_first_listener(StartupParts& parts);
 // Logs "Starting hotkey listener: {hotkey}" and starts it (step 11).
 void start_hotkey_listener(const StartupParts& parts);
+// The listener factory: a listener (not started) for `hotkey`, or for the
+// stored preference when it is absent or empty, bound to the controller.
+std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotkey);
 // Last work after the main loop has ended.
 void at_exit_handoff();
 

@@ -193,10 +193,6 @@ void QuindraApp::_on_quit() {
 
 // ---- construction -------------------------------------------------------------
 
-std::string QuindraApp::idle_text() const {
-    return "Start Recording  (" + _hotkey_label(current_hotkey()) + ")";
-}
-
 QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, SileroVAD& vad_,
                        std::shared_ptr<HotkeyListener> hotkey_listener, ListenerFactory factory)
     : root(root_), vad(vad_), create_listener(std::move(factory)), cleanup_enabled(DEFAULT_CLEANUP) {

@@ -39,6 +39,9 @@ using AudioClip = std::vector<float>;
 // preference when none is given; its callbacks post to the controller.
 using ListenerFactory = std::function<std::shared_ptr<HotkeyListener>(std::optional<std::string>)>;
 
+// The instruction friendly mode sends with the free-form action request.
+extern const char* const FRIENDLY_MODE_INSTRUCTION;
+
 // "Right Ctrl" for "ctrl_r" and so on; other identifiers unchanged.
 std::string _hotkey_label(const std::string& hotkey);
 
@@ -96,7 +99,10 @@ public:
     void _process_command_async(AudioClip clip, std::string selected_text);
     void _process_friendly_async(AudioClip clip);
     void _run_preset(const std::string& preset);
-    void _run_preset_async(const std::string& preset, std::string selected_text);
+    void _run_preset_async(std::string selected_text, const std::string& preset);
+
+    std::optional<std::string> _check_snippet_trigger(const std::string& text) const;
+    static std::optional<std::string> _detect_preset(const std::string& command);
 
     // First-run guidance and key entry (UI thread).
     void _run_onboarding();
@@ -136,6 +142,13 @@ private:
     void start_watchdog();
     EventRoutes routes();
     std::string idle_text() const;
+    void play_asset_sound(const std::string& file_name);
+    void reset_listener();
+    void stop_common();
+    void complete_common();
+    void restore_dictation_callback();
+    void hop_to_ui(const char* where, std::function<void()> fn);
+    void spawn_job(const char* where, std::function<void()> job);
     std::string current_hotkey() const;
     void add_delivery_routes(EventRoutes& routes);
     void load_snippet_list();

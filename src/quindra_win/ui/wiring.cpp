@@ -1,20 +1,65 @@
-// Parts of construction that the other subsystems join.
+// The parts of construction that join the recorder, the overlay, the stores
+// and the delivery actions to the controller.
+#include <QTimer>
+#include <QWidget>
+
+#include "quindra_win/audio/recorder.h"
+#include "quindra_win/config.h"
+#include "quindra_win/preferences.h"
+#include "quindra_win/snippets.h"
+#include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/paster.h"
 
 namespace quindra {
 
-std::string QuindraApp::current_hotkey() const { return "ctrl_r"; }
-void QuindraApp::add_delivery_routes(EventRoutes&) {}
-void QuindraApp::load_snippet_list() {}
-void QuindraApp::build_recorder() {}
-void QuindraApp::build_overlay() {}
-void QuindraApp::arm_onboarding() {}
-void QuindraApp::start_watchdog() {}
-void QuindraApp::_start_recording() {}
-void QuindraApp::_stop_recording() {}
-void QuindraApp::_start_command_recording() {}
-void QuindraApp::_stop_command_recording() {}
-void QuindraApp::_start_friendly_recording() {}
-void QuindraApp::_stop_friendly_recording() {}
+void QuindraApp::set_snippets(std::vector<Snippet> list) {
+    auto fresh = std::make_shared<const std::vector<Snippet>>(std::move(list));
+    std::lock_guard lock(mutex_);
+    snippets_ = std::move(fresh);
+}
+
+void QuindraApp::load_snippet_list() { set_snippets(load_snippets()); }
+
+void QuindraApp::add_delivery_routes(EventRoutes& r) {
+    using G = EventRoute::Guard;
+    r["paste_text"] = {G::None, [](const UiEvent& e) {
+                           const auto& a = std::get<PasteTextAction>(e);
+                           paste_text(a.text, a.leading_space);
+                       }};
+    r["set_clipboard"] = {G::None, [](const UiEvent& e) {
+                              set_clipboard_content(std::get<SetClipboardAction>(e).text);
+                          }};
+    r["undo"] = {G::None, [](const UiEvent&) { undo(); }};
+}
+
+void QuindraApp::build_recorder() {
+    recorder = std::make_shared<VADRecorder>(
+        vad, config().SILENCE_THRESHOLD_MS,
+        [this](const AudioClip& clip) { _on_recording_complete(clip); },
+        [this](double level) { _on_audio_level(level); });
+    recorder->start_listening();
+}
+
+void QuindraApp::build_overlay() { recording_overlay = std::make_shared<RecordingOverlay>(root); }
+
+void QuindraApp::start_watchdog() {
+    // Notices a stream whose callbacks stopped (the audio server went away)
+    // and reopens it; the recorder decides, logs and never throws.
+    auto* timer = new QTimer(root);
+    timer->setInterval(250);
+    QObject::connect(timer, &QTimer::timeout, root, [this] {
+        guarded("audio watchdog", [this] { recorder->check_stream_health(); });
+    });
+    timer->start();
+}
+
+void QuindraApp::arm_onboarding() {
+    auto key = groq_key_copy();
+    if (is_first_launch() || !key || key->empty())
+        QTimer::singleShot(1000, root, [this] { guarded("first-run guidance", [this] { _run_onboarding(); }); });
+}
 
 }  // namespace quindra

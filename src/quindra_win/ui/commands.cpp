@@ -1,0 +1,154 @@
+// Voice commands, the menu AI commands and friendly mode.
+#include <chrono>
+#include <thread>
+
+#include "quindra_win/api/groq_direct.h"
+#include "quindra_win/audio/recorder.h"
+#include "quindra_win/ui/notifications.h"
+#include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/utils/log.h"
+#include "quindra_win/utils/paster.h"
+#include "quindra_win/utils/text_rules.h"
+
+namespace quindra {
+
+const char* const FRIENDLY_MODE_INSTRUCTION =
+    "Make this text friendlier for business communication. Soften the tone while keeping the same "
+    "meaning. Remove abrupt punctuation. Don't add emojis. Output only the improved text.";
+
+namespace {
+bool goes_to_clipboard(const std::string& preset) { return preset == "respond" || preset == "summarize"; }
+}  // namespace
+
+std::optional<std::string> QuindraApp::_detect_preset(const std::string& command) {
+    return detect_preset(command);
+}
+
+void QuindraApp::_process_command_async(AudioClip clip, std::string selected_text) {
+    try {
+        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), groq_key_copy().value_or(""));
+        clip = AudioClip();
+        if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            notify("Command Failed", "Could not understand voice command");
+            return;
+        }
+        const std::string command = *tr.text;
+        log_line("[Debug] Voice command: '" + command + "'");
+        std::optional<std::string> outcome = _detect_preset(command);
+
+        if (outcome == "undo") {
+            post(std::string("undo"));
+            notify("Undo", "Action undone");
+            return;
+        }
+        if (outcome == "copy") {
+            if (!selected_text.empty()) {
+                post(SetClipboardAction{selected_text});
+                notify("Copied", "Text copied to clipboard");
+            } else {
+                notify("Nothing to Copy", "No text selected");
+            }
+            return;
+        }
+        if (outcome == "paste") {
+            std::string clip_text = get_clipboard_content();
+            if (!clip_text.empty())
+                post(PasteTextAction{clip_text, false});
+            else
+                notify("Nothing to Paste", "Clipboard is empty");
+            return;
+        }
+        if (selected_text.empty()) {
+            notify("No Text Selected", "Please highlight text before using voice command");
+            return;
+        }
+        if (!outcome) {
+            std::string shown = code_point_count(command) <= 30 ? command : first_code_points(command, 30) + "...";
+            notify("Unknown Command", "'" + shown + "' not recognized");
+            return;
+        }
+        const std::string preset = *outcome;
+        log_line("[Debug] Detected preset: " + preset);
+        ServiceResult r = ai_preset_with_groq(selected_text, preset, groq_key_copy().value_or(""));
+        if (r.result) {
+            if (goes_to_clipboard(preset)) {
+                post(SetClipboardAction{*r.result});
+                notify("Ready", "Copied to clipboard. Paste where you want it.");
+            } else {
+                post(PasteTextAction{*r.result, false});
+                notify("Command Complete", preview(*r.result));
+            }
+        } else {
+            notify("Error", r.error.value_or("Command failed"));
+        }
+    } catch (const std::exception& e) {
+        notify("Error", e.what());
+    }
+}
+
+void QuindraApp::_run_preset(const std::string& preset) {
+    auto key = groq_key_copy();
+    if (!key || key->empty()) {
+        notify("No API Key", "Set your Groq API key from the tray menu first");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string selected;
+    try {
+        selected = get_selected_text();
+    } catch (const std::exception& e) {
+        log_line(std::string("[Debug] Selection capture failed: ") + e.what());
+        notify("Error", e.what());
+        return;
+    }
+    if (selected.empty()) {
+        notify("No Text Selected", "Please highlight text first");
+        return;
+    }
+    spawn_job("AI command job", [this, selected, preset] { _run_preset_async(selected, preset); });
+}
+
+void QuindraApp::_run_preset_async(std::string selected_text, const std::string& preset) {
+    try {
+        ServiceResult r = ai_preset_with_groq(selected_text, preset, groq_key_copy().value_or(""));
+        if (r.result) {
+            if (goes_to_clipboard(preset)) {
+                post(SetClipboardAction{*r.result});
+                notify(capitalize_first(preset) + " Ready", "Copied to clipboard. Paste where you want it.");
+            } else {
+                post(PasteTextAction{*r.result, false});
+                notify("Applied: " + capitalize_first(preset), preview(*r.result));
+            }
+        } else {
+            notify("Error", r.error.value_or("Command failed"));
+        }
+    } catch (const std::exception& e) {
+        notify("Error", e.what());
+    }
+}
+
+void QuindraApp::_process_friendly_async(AudioClip clip) {
+    try {
+        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), groq_key_copy().value_or(""));
+        clip = AudioClip();
+        if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            notify("Transcription Failed", "Could not transcribe audio");
+            return;
+        }
+        std::string text = *tr.text;
+        ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""));
+        if (cleaned.text) text = *cleaned.text;
+        ServiceResult r = ai_action_with_groq(text, FRIENDLY_MODE_INSTRUCTION, groq_key_copy().value_or(""));
+        if (r.result) {
+            post(PasteTextAction{*r.result, false});
+            notify("Friendly Mode", preview(*r.result));
+        } else {
+            post(PasteTextAction{text, false});
+        }
+    } catch (const std::exception& e) {
+        notify("Error", e.what());
+    }
+}
+
+}  // namespace quindra

@@ -1,0 +1,70 @@
+// The dictation job: a finished recording becomes text at the cursor.
+// Runs on its own worker thread; the paste itself is posted to the UI thread.
+#include "quindra_win/api/groq_direct.h"
+#include "quindra_win/audio/recorder.h"
+#include "quindra_win/ui/notifications.h"
+#include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/context.h"
+#include "quindra_win/utils/log.h"
+#include "quindra_win/utils/text_rules.h"
+
+namespace quindra {
+
+std::optional<std::string> QuindraApp::_check_snippet_trigger(const std::string& text) const {
+    auto list = snippets_snapshot();
+    if (!list) return std::nullopt;
+    return find_snippet_content(text, *list);
+}
+
+void QuindraApp::_transcribe_async(AudioClip clip) {
+    try {
+        std::string key = groq_key_copy().value_or("");
+        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), key);
+        clip = AudioClip();  // the samples are no longer needed
+        if (!tr.text || (tr.error && !tr.error->empty())) {
+            notify("Error", first_code_points(tr.error.value_or("Transcription failed"), 100));
+            return;
+        }
+        std::string text = *tr.text;
+        log_line("[Debug] Transcribed text: '" + text + "'");
+
+        if (cleanup_enabled.load()) {
+            std::string context = get_cleanup_context();
+            ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""), context);
+            if (cleaned.text) text = *cleaned.text;
+        }
+
+        if (auto content = _check_snippet_trigger(text); content && !content->empty()) {
+            log_line("[Debug] Snippet triggered: '" + text + "' -> '" + first_code_points(*content, 50) +
+                     "...'");
+            post(PasteTextAction{*content, false});
+            notify("Snippet", preview(*content));
+            return;
+        }
+
+        std::optional<std::string> target = target_language_copy();
+        if (is_hallucination(text, target.has_value())) {
+            log_line("[Debug] Filtered hallucination: '" + text + "'");
+            text.clear();
+        }
+        if (text.empty()) {
+            notify("No Speech Detected", "Try speaking more clearly");
+            return;
+        }
+
+        target = target_language_copy();
+        if (target) {
+            ServiceResult tl = translate_with_groq(text, *target, groq_key_copy().value_or(""));
+            if (tl.translated_text) {
+                text = *tl.translated_text;
+                log_line("[Debug] Translated to " + *target + ": '" + text + "'");
+            }
+        }
+        post(PasteTextAction{text, true});
+        notify(target ? "Translated to " + *target : std::string("Transcribed"), preview(text));
+    } catch (const std::exception& e) {
+        notify("Error", e.what());
+    }
+}
+
+}  // namespace quindra

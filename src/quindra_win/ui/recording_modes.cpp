@@ -1,0 +1,168 @@
+// The three recording modes: start, stop and completion handlers (UI
+// thread) and the level callback (audio thread).
+#include <filesystem>
+#include <thread>
+
+#include "quindra_win/audio/recorder.h"
+#include "quindra_win/preferences.h"
+#include "quindra_win/ui/dialogs.h"
+#include "quindra_win/ui/notifications.h"
+#include "quindra_win/ui/recording_overlay.h"
+#include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/paster.h"
+#include "quindra_win/utils/sound.h"
+
+namespace quindra {
+
+namespace {
+
+// One detached worker per job: it never keeps the process alive, and a
+// failure that escapes the job is logged.
+template <typename F>
+void start_worker(const char* where, F fn) {
+    std::thread([where, fn = std::move(fn)]() mutable { guarded(where, fn); }).detach();
+}
+
+bool has_key(const std::optional<std::string>& key) { return key && !key->empty(); }
+
+}  // namespace
+
+std::string QuindraApp::current_hotkey() const { return get_hotkey(); }
+
+std::string QuindraApp::idle_text() const {
+    return "Start Recording  (" + _hotkey_label(current_hotkey()) + ")";
+}
+
+void QuindraApp::play_asset_sound(const std::string& file_name) {
+    // play_sound does nothing at all for a file that does not exist.
+    play_sound((std::filesystem::path(assets_dir) / file_name).string());
+}
+
+void QuindraApp::reset_listener() {
+    if (auto l = listener()) l->reset_state();
+}
+
+// ---- start handlers -------------------------------------------------------------
+
+void QuindraApp::_start_recording() {
+    if (!has_key(groq_key_copy())) {
+        notify("No API Key", "Set your Groq API key from the tray menu to start dictating");
+        return;
+    }
+    is_recording = true;
+    set_recording_text("Stop Recording");
+    _rebuild_menu();
+    _set_tray_icon("icon_blue.png");
+    play_asset_sound("sound_start.mp3");
+    recording_overlay->show();
+    recorder->start();
+}
+
+void QuindraApp::_start_command_recording() {
+    if (!has_key(groq_key_copy())) {
+        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
+        return;
+    }
+    is_recording = true;
+    is_command_mode = true;
+    set_recording_text("Recording Command...");
+    _rebuild_menu();
+    _set_tray_icon("icon_green.png");
+    play_asset_sound("sound_command.mp3");
+    recording_overlay->show(COLOR_GREEN);
+    _command_selected_text = get_selected_text();
+    recorder->set_on_recording_complete(
+        [this](const AudioClip& clip) { _on_command_recording_complete(clip); });
+    recorder->start();
+}
+
+void QuindraApp::_start_friendly_recording() {
+    if (!has_key(groq_key_copy())) {
+        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
+        return;
+    }
+    is_recording = true;
+    is_friendly_mode = true;
+    set_recording_text("Recording (Friendly)...");
+    _rebuild_menu();
+    _set_tray_icon("icon_blue.png");
+    play_asset_sound("sound_command.mp3");
+    recording_overlay->show();
+    recorder->set_on_recording_complete(
+        [this](const AudioClip& clip) { _on_friendly_recording_complete(clip); });
+    recorder->start();
+}
+
+// ---- stop handlers ----------------------------------------------------------------
+
+void QuindraApp::stop_common() {
+    is_recording = false;
+    set_recording_text(idle_text());
+    _rebuild_menu();
+    _set_tray_icon("icon_white.png");
+    play_asset_sound("sound_stop.mp3");
+    recording_overlay->hide();
+    reset_listener();
+    // The completion handler runs inside this call.
+    recorder->stop();
+}
+
+void QuindraApp::restore_dictation_callback() {
+    recorder->set_on_recording_complete([this](const AudioClip& clip) { _on_recording_complete(clip); });
+}
+
+void QuindraApp::_stop_recording() { stop_common(); }
+
+void QuindraApp::_stop_command_recording() {
+    stop_common();
+    restore_dictation_callback();
+    is_command_mode = false;
+}
+
+void QuindraApp::_stop_friendly_recording() {
+    stop_common();
+    restore_dictation_callback();
+    is_friendly_mode = false;
+}
+
+// ---- completion handlers (inside the recorder's stop) -----------------------------
+
+void QuindraApp::complete_common() {
+    is_recording = false;
+    set_recording_text(idle_text());
+    _rebuild_menu();
+    _set_tray_icon("icon_white.png");
+    recording_overlay->hide();
+    reset_listener();
+}
+
+void QuindraApp::_on_recording_complete(const AudioClip& clip) {
+    complete_common();
+    start_worker("dictation job", [this, clip] { _transcribe_async(clip); });
+}
+
+void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
+    complete_common();
+    restore_dictation_callback();
+    is_command_mode = false;
+    std::string selection = _command_selected_text;
+    start_worker("voice command job",
+                 [this, clip, selection] { _process_command_async(clip, selection); });
+}
+
+void QuindraApp::_on_friendly_recording_complete(const AudioClip& clip) {
+    complete_common();
+    restore_dictation_callback();
+    is_friendly_mode = false;
+    start_worker("friendly mode job", [this, clip] { _process_friendly_async(clip); });
+}
+
+void QuindraApp::_on_audio_level(double level) {
+    if (recording_overlay && recording_overlay->is_visible()) recording_overlay->update_audio_level(level);
+}
+
+void QuindraApp::spawn_job(const char* where, std::function<void()> job) { start_worker(where, std::move(job)); }
+
+}  // namespace quindra
