@@ -1,0 +1,253 @@
+// The recorder on a real PortAudio stream reading the harness's virtual
+// microphone (PulseAudio null sink "micfeed", its monitor the default
+// source), fed with espeak-ng speech through paplay.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "../core/audio_test_speech.h"
+#include "quindra_win/audio/recorder.h"
+
+extern char** environ;
+
+using namespace quindra;
+using namespace std::chrono_literals;
+namespace at = quindra::audio_test;
+
+namespace {
+
+const char* const SENTENCE = "Please record this sentence for the microphone test";
+
+// paplay into the virtual microphone, in the background.
+struct Player {
+    pid_t pid = -1;
+    explicit Player(const std::filesystem::path& wav) {
+        std::string file = wav.string();
+        const char* argv[] = {"paplay", "-d", "micfeed", file.c_str(), nullptr};
+        if (posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    }
+    void wait() {
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Player() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+double rms(const std::vector<float>& v) {
+    double s = 0;
+    for (float x : v) s += double(x) * x;
+    return v.empty() ? 0.0 : std::sqrt(s / double(v.size()));
+}
+
+class RecorderStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
+        vad_ = new SileroVAD(QUINDRA_MODEL_PATH, 0.5);
+    }
+    static void TearDownTestSuite() { delete vad_; }
+    void SetUp() override { vad_->threshold = 0.5; }
+
+    // A recorder whose stream is running and delivering.
+    std::unique_ptr<VADRecorder> listening(RecorderOptions opts = {}) {
+        auto rec = std::make_unique<VADRecorder>(*vad_, 1500, [this](const AudioClip& c) { clips.push_back(c); },
+                                                 [this](double l) { ++levels; last_level = l; }, std::move(opts));
+        rec->start_listening();
+        EXPECT_TRUE(wait_until([&] { return rec->callback_count() >= 3; }, 5s)) << "no callbacks from the stream";
+        return rec;
+    }
+
+    static SileroVAD* vad_;
+    std::vector<AudioClip> clips;
+    std::atomic<int> levels{0};
+    std::atomic<double> last_level{0};
+};
+SileroVAD* RecorderStream::vad_ = nullptr;
+
+TEST_F(RecorderStream, PreBufferHoldsExactly31BlocksOf512) {
+    auto rec = listening();
+    ASSERT_TRUE(wait_until([&] { return rec->callback_count() >= 40; }, 5s));
+    EXPECT_EQ(rec->pre_buffer_blocks(), 31u);
+    EXPECT_EQ(rec->pre_buffer_sample_count(), 15872u);
+    for (const auto& b : rec->pre_buffer_snapshot()) EXPECT_EQ(b->size(), 512u);
+    EXPECT_EQ(levels, 0) << "no level reports while only listening";
+}
+
+TEST_F(RecorderStream, SpeechFromBeforeStartIsInTheClipAndItsWavCarriesTheFedAudio) {
+    const auto wav = at::speech_wav("stream-speech", SENTENCE);
+    const auto fed_pcm = at::read_pcm16(wav);
+    const auto fed = at::to_float(fed_pcm);
+    std::size_t onset = 0;
+    while (onset < fed.size() && std::fabs(fed[onset]) < 0.02f) ++onset;
+    ASSERT_LT(onset + 8000, fed.size());
+
+    auto rec = listening();
+    Player player(wav);
+    // Speech has reached the stream: let 300 ms more of it pass, then start.
+    ASSERT_TRUE(wait_until([&] {
+        auto pre = rec->pre_buffer_snapshot();
+        return !pre.empty() && rms(*pre.back()) > 0.01;
+    }, 5s)) << "the fed speech never arrived";
+    std::this_thread::sleep_for(300ms);
+    rec->start();
+    const std::size_t seed_samples = rec->clip_blocks() * 512;
+    player.wait();
+    std::this_thread::sleep_for(300ms);
+    const auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_GT(levels, 30);
+
+    // Where the speech's onset sits in the clip.
+    const std::vector<float> needle(fed.begin() + long(onset), fed.begin() + long(onset) + 8000);
+    const auto m = at::best_alignment(*clip, needle, 4000);
+    ASSERT_GT(m.score, 0.999) << "speech not found in the clip";
+    EXPECT_LT(std::size_t(m.offset), seed_samples) << "the onset came from the pre-buffer, before start";
+
+    // Everything fed from the onset on is in the clip, sample for sample.
+    const long base = m.offset - long(onset);
+    std::size_t compared = 0, differing = 0;
+    for (std::size_t i = onset; i < fed.size(); ++i) {
+        const long j = base + long(i);
+        if (j < 0 || std::size_t(j) >= clip->size()) break;
+        ++compared;
+        differing += std::fabs((*clip)[std::size_t(j)] - fed[i]) > 1e-6f;
+    }
+    EXPECT_GT(compared, fed.size() - onset - 512);
+    EXPECT_EQ(differing, 0u);
+
+    // The WAV, decoded, holds the same audio to within the 32767 scale.
+    const std::string bytes = _audio_to_wav(*clip);
+    const auto out = at::temp_dir() / "clip.wav";
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    const auto decoded = at::read_pcm16(out);
+    ASSERT_EQ(decoded.size(), clip->size());
+    std::size_t off_by_more = 0;
+    for (std::size_t i = onset; i < onset + compared; ++i)
+        off_by_more += std::abs(int(decoded[std::size_t(base + long(i))]) - int(fed_pcm[i])) > 1;
+    EXPECT_EQ(off_by_more, 0u);
+}
+
+TEST_F(RecorderStream, ShortPressGivesSeedPlusAboutOneSecond) {
+    auto rec = listening();
+    ASSERT_TRUE(wait_until([&] { return rec->callback_count() >= 40; }, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    rec->start();
+    std::this_thread::sleep_for(200ms);
+    const auto clip = rec->stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+    ASSERT_TRUE(clip);
+    const long after_seed = long(clip->size()) - 15872;
+    EXPECT_NEAR(double(after_seed) / 16000.0, 1.0, 0.15) << clip->size() << " samples";
+    EXPECT_TRUE(rec->stream_open()) << "reopened after stop";
+    EXPECT_TRUE(wait_until([&] { return rec->pre_buffer_blocks() >= 5; }, 3s)) << "the reopened stream delivers";
+}
+
+TEST_F(RecorderStream, CapStopsTheClipFromGrowingAndStopDeliversIt) {
+    // The default 60 s cap (1875 blocks) is checked block by block in the unit
+    // tests; here the same cap at 2 s on the real stream.
+    RecorderOptions opts;
+    opts.max_duration_seconds = 2;
+    auto rec = listening(opts);
+    ASSERT_TRUE(wait_until([&] { return rec->callback_count() >= 40; }, 5s));
+    rec->start();
+    const std::size_t seed = rec->clip_blocks();
+    ASSERT_TRUE(wait_until([&] { return !rec->is_recording; }, 5s));
+    const int levels_at_cap = levels;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(levels, levels_at_cap) << "no level reports once capped";
+    EXPECT_EQ(levels_at_cap, 63);
+    EXPECT_EQ(rec->clip_blocks(), seed + 63) << "32000 samples are reached by the 63rd block";
+    EXPECT_TRUE(rec->stream_open());
+    const auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->size(), (seed + 63) * 512);
+    EXPECT_EQ(clips.size(), 1u);
+}
+
+TEST_F(RecorderStream, AutoStopsAfterRealSpeechFollowedBySilence) {
+    RecorderOptions opts;
+    opts.auto_stop = true;
+    auto rec = listening(opts);
+    rec->start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(rec->recording_active()) << "silence before speech does not end it";
+    EXPECT_FALSE(rec->has_speech_started);
+    Player player(at::speech_wav("stream-speech", SENTENCE));
+    player.wait();
+    const auto played = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return !rec->recording_active(); }, 6s)) << "never auto-stopped";
+    EXPECT_GT(std::chrono::steady_clock::now() - played, 1000ms);
+    EXPECT_TRUE(rec->has_speech_started);
+    EXPECT_GE(rec->silence_samples, 24000);
+    const auto clip = rec->check_and_stop_if_done();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clips.size(), 1u);
+}
+
+TEST_F(RecorderStream, PortAudioListsAnInputDevice) {
+    const AudioSystem pa = portaudio_system();
+    EXPECT_TRUE(pa.default_input_device());
+    const auto devices = pa.list_devices();
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](auto& d) { return d.max_input_channels > 0; }));
+}
+
+// Runs this program again, alone, against a sound server that does not
+// exist (the machine has no sound card): opening fails with "No input audio
+// device found", as start-up on a machine without a microphone does, and nothing of ALSA's or JACK's
+// probing reaches standard error.
+TEST(RecorderNoServer, OpeningFailsQuietlyWithAnError) {
+    const auto err = at::temp_dir() / "child.err";
+    const auto out = at::temp_dir() / "child.out";
+    const std::string cmd = "env PULSE_SERVER=unix:/nonexistent/quindra QUINDRA_RECORDER_CHILD=1 /proc/" +
+                            std::to_string(getpid()) + "/exe --gtest_filter=RecorderNoServerChild.* >'" +
+                            out.string() + "' 2>'" + err.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream e(err), o(out);
+    const std::string err_text((std::istreambuf_iterator<char>(e)), {});
+    const std::string out_text((std::istreambuf_iterator<char>(o)), {});
+    EXPECT_EQ(rc, 0) << out_text << err_text;
+    EXPECT_EQ(err_text, "") << "noise on standard error";
+    EXPECT_THAT(out_text, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+}
+
+TEST(RecorderNoServerChild, StartListeningThrows) {
+    if (!std::getenv("QUINDRA_RECORDER_CHILD")) GTEST_SKIP() << "runs only as the child of RecorderNoServer";
+    SileroVAD vad(QUINDRA_MODEL_PATH);
+    VADRecorder rec(vad);
+    try {
+        rec.start_listening();
+        ADD_FAILURE() << "opened a stream with no sound server";
+    } catch (const std::runtime_error& e) {
+        // With no sound card and no sound server PortAudio lists no device
+        // with inputs at all.
+        EXPECT_STREQ(e.what(), "No input audio device found");
+    }
+    EXPECT_FALSE(rec.stream_open());
+}
+
+}  // namespace
