@@ -98,7 +98,10 @@ public:
     void queue(const nlohmann::json& response) { control("POST", "/queue", response.dump()); }
     void set_default(const nlohmann::json& response) { control("POST", "/default", response.dump()); }
     void reset() { control("POST", "/reset", "{}"); }
-    nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/requests", "")); }
+    // Objects keep the member order in which the server recorded them.
+    nlohmann::ordered_json requests() {
+        return nlohmann::ordered_json::parse(control("GET", "/requests", ""));
+    }
 
     void stop() {
         if (pid_ > 0) {

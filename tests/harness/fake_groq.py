@@ -39,6 +39,8 @@ A response object:
     stall_after_headers  seconds: send status and headers, then nothing, then close
     drop         true: close the connection at once without a reply
     truncate     true: announce a longer body than sent, then close
+    trickle_pieces, trickle_interval
+                 send the body in that many pieces, that many seconds apart
 
 A recorded request (one JSON object; also appended as one line to --record):
     seq, method, path, headers ([[name, value], ...] in arrival order),
@@ -47,8 +49,9 @@ A recorded request (one JSON object; also appended as one line to --record):
     form         for multipart/form-data: [{name, filename, content_type,
                  headers: [[name, value]...], size, sha256, text (UTF-8 text or null),
                  data_b64 (file parts only)}], else null
-    body_text    the body as UTF-8 text (invalid bytes replaced) when neither of the above
+    body_text    the body as UTF-8 text (invalid bytes replaced) unless it is multipart
     handling_ms  the same figure as the reply header (null for stalls and drops)
+    handshake_ms the server's wall time for the TLS handshake of this connection
 """
 
 import argparse
@@ -186,10 +189,13 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         ctx = self.server.tls
+        self.handshake_ms = None
         if ctx is not None:
+            t0 = time.perf_counter()
             self.request.settimeout(30)
             self.request = ctx.wrap_socket(self.request, server_side=True)
             self.request.settimeout(None)
+            self.handshake_ms = (time.perf_counter() - t0) * 1000.0
         self.connection = self.request
         super().setup()
 
@@ -212,6 +218,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             "form": None,
             "body_text": None,
             "handling_ms": None,
+            "handshake_ms": self.handshake_ms,
         }
         if ctype.lower().startswith("multipart/form-data"):
             rec["form"] = parse_multipart(body, ctype)
@@ -220,8 +227,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 rec["json"] = json.loads(body.decode("utf-8")) if body else None
             except (UnicodeDecodeError, ValueError):
                 rec["json"] = None
-            if rec["json"] is None:
-                rec["body_text"] = body.decode("utf-8", "replace")
+            rec["body_text"] = body.decode("utf-8", "replace")
         spec = state.take(urllib.parse.urlsplit(self.path).path)
         self.close_connection = True
 
@@ -251,6 +257,15 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if spec.get("stall_after_headers"):
             self.wfile.flush()
             state.stop.wait(float(spec["stall_after_headers"]))
+            return
+        pieces = int(spec.get("trickle_pieces") or 1)
+        if pieces > 1:
+            step = max(1, -(-len(data) // pieces))
+            for i in range(0, len(data), step):
+                if i:
+                    state.stop.wait(float(spec.get("trickle_interval", 0.1)))
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
             return
         self.wfile.write(data)
         self.wfile.flush()

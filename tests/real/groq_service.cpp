@@ -1,0 +1,369 @@
+// The service client over real TLS against the loopback stand-in of
+// tests/harness/fake_groq.py, with certificate and host checks on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "../harness/fake_groq.h"
+#include "quindra_win/api/groq_direct.h"
+#include "quindra_win/config.h"
+
+namespace quindra {
+namespace {
+
+using testing::FakeGroq;
+using json = nlohmann::ordered_json;
+using Kind = ServiceError::Kind;
+using namespace std::string_literals;
+
+const std::string KEY = "gsk_TEST_secret_0123456789";
+
+std::string base64_decode(const std::string& in) {
+    static const std::string chars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -8;
+    for (char c : in) {
+        auto p = chars.find(c);
+        if (p == std::string::npos) break;
+        val = (val << 6) + static_cast<int>(p);
+        bits += 6;
+        if (bits >= 0) {
+            out += static_cast<char>((val >> bits) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// Bytes that look like a WAV file and contain what a careless multipart
+// writer would mangle: NULs, CR LF, dashes.
+std::string fake_wav(size_t n) {
+    std::string s = "RIFF\0\0\0\0WAVE\r\n--\r\n\r\n"s;
+    std::mt19937 rng(7);
+    while (s.size() < n) s += static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+std::string header(const json& rec, const std::string& name) {
+    for (const auto& h : rec["headers"]) {
+        std::string k = h[0];
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return h[1];
+    }
+    return "<absent>";
+}
+
+ServiceResult with_text(std::optional<std::string> t) { ServiceResult r; r.text = t; return r; }
+ServiceResult failed(std::string e, int s) { ServiceResult r; r.error = e; r.status = s; return r; }
+
+class GroqService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                              "ALL_PROXY"})
+            unsetenv(v);
+        server = new FakeGroq();
+        // The default options come from the configuration.
+        Config c;
+        c.GROQ_API_URL = server->base_url();
+        c.CA_BUNDLE = server->ca_bundle();
+        set_config(c);
+    }
+    static void TearDownTestSuite() { delete server; }
+    void SetUp() override { server->reset(); }
+
+    static FakeGroq* server;
+    ServiceOptions opts(std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+        return server->options(stall);
+    }
+    // Runs `fn`, which must raise; returns the error after checking the key is not in it.
+    template <typename F>
+    ServiceError raised(F&& fn) {
+        try {
+            fn();
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(std::string(e.what()).find(KEY), std::string::npos) << e.what();
+            return e;
+        }
+        ADD_FAILURE() << "nothing raised";
+        return ServiceError(Kind::Request, "");
+    }
+};
+FakeGroq* GroqService::server = nullptr;
+
+TEST_F(GroqService, TranscriptionSendsTheExactForm) {
+    const std::string wav = fake_wav(50000);
+    server->queue({{"path", FakeGroq::TRANSCRIPTIONS}, {"transcript", "hello world"}});
+    EXPECT_EQ(transcribe_with_groq(wav, KEY, "whisper-large-v3", std::nullopt, opts()),
+              with_text("hello world"));
+
+    json reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const json& r = reqs[0];
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], "/openai/v1/audio/transcriptions");
+    EXPECT_EQ(header(r, "Authorization"), "Bearer " + KEY);
+    EXPECT_EQ(header(r, "Expect"), "<absent>");
+    EXPECT_EQ(std::string(r["content_type"]).rfind("multipart/form-data; boundary=", 0), 0u);
+    const json& form = r["form"];
+    ASSERT_EQ(form.size(), 3u) << form.dump();
+    std::map<std::string, json> parts;
+    for (const auto& p : form) parts[p["name"]] = p;
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts["model"]["text"], "whisper-large-v3");
+    EXPECT_EQ(parts["response_format"]["text"], "json");
+    for (const char* field : {"model", "response_format"}) {
+        EXPECT_TRUE(parts[field]["filename"].is_null());
+        EXPECT_TRUE(parts[field]["content_type"].is_null()) << field;
+    }
+    EXPECT_EQ(parts["file"]["filename"], "audio.wav");
+    EXPECT_EQ(parts["file"]["content_type"], "audio/wav");
+    EXPECT_EQ(parts["file"]["size"], wav.size());
+    EXPECT_TRUE(base64_decode(parts["file"]["data_b64"]) == wav);
+}
+
+TEST_F(GroqService, TranscriptionLanguagePartOnlyWhenGiven) {
+    server->set_default({{"transcript", "x"}});
+    transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::string("fr"), opts());
+    transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::string(""), opts());
+    transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts());
+    json reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    auto names = [](const json& r) {
+        std::string s;
+        for (const auto& p : r["form"]) s += std::string(p["name"]) + (p["name"] == "language" ? "=" + std::string(p["text"]) : "") + " ";
+        return s;
+    };
+    EXPECT_EQ(names(reqs[0]), "model response_format language=fr file ");
+    EXPECT_EQ(names(reqs[1]), "model response_format file ");
+    EXPECT_EQ(names(reqs[2]), "model response_format file ");
+}
+
+TEST_F(GroqService, TranscriptionReplies) {
+    struct Case {
+        const char* what;
+        json reply;
+        std::optional<ServiceResult> want;  // absent: must raise Malformed
+    };
+    const std::string err401 = R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})";
+    const Case cases[] = {
+        {"401 with JSON", {{"status", 401}, {"body", err401}}, failed(err401, 401)},
+        {"500 empty", {{"status", 500}, {"body", ""}}, failed("", 500)},
+        {"413 text", {{"status", 413}, {"body", "too large"}}, failed("too large", 413)},
+        {"302 not followed",
+         {{"status", 302}, {"body", "moved"}, {"headers", {{"Location", "/openai/v1/audio/transcriptions"}}}},
+         failed("moved", 302)},
+        {"400 ill-formed UTF-8", {{"status", 400}, {"body_b64", "b2sg/w=="}}, failed("ok \xEF\xBF\xBD", 400)},
+        {"empty text", {{"body", R"({"text": ""})"}}, with_text("")},
+        {"no text member", {{"body", R"({"language": "en"})"}}, ServiceResult{}},
+        {"non-ASCII text", {{"body", R"({"text": "Gr\u00fc\u00dfe \u65e5\u672c"})"}}, with_text("Grüße 日本")},
+        {"not JSON", {{"body", "<html>oops</html>"}}, std::nullopt},
+        {"empty 200", {{"body", ""}}, std::nullopt},
+        {"JSON array", {{"body", "[1, 2]"}}, std::nullopt},
+        {"JSON string", {{"body", "\"text\""}}, std::nullopt},
+        {"text is a number", {{"body", R"({"text": 5})"}}, std::nullopt},
+        {"text is null", {{"body", R"({"text": null})"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->queue(c.reply);
+        if (c.want) {
+            EXPECT_EQ(transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()), *c.want);
+        } else {
+            auto e = raised([&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()); });
+            EXPECT_EQ(e.kind(), Kind::Malformed) << e.what();
+        }
+        EXPECT_EQ(server->requests().size(), 1u);  // one request, no redirect followed, no retry
+    }
+}
+
+TEST_F(GroqService, ChatRequestsSendExactBodies) {
+    struct Case {
+        const char* what;
+        std::function<ServiceResult()> call;
+        const char* model;
+        std::string system;
+        std::string user;
+        double temperature;
+        int max_tokens;
+        std::string answer;
+        ServiceResult want;
+    };
+    ServiceResult translated, action, preset;
+    translated.translated_text = "Hola, \u00bfqu\u00e9 tal?\n";
+    action.result = "  shorter \n";
+    preset.result = "\"More detail.\"";
+    const Case cases[] = {
+        {"cleanup", [&] { return cleanup_with_groq("So um I think you know it's, like, fine", KEY, "code", opts()); },
+         "llama-3.1-8b-instant", CLEANUP_SYSTEM_PROMPT, "So I think it's, fine", 0.1, 500,
+         "  \"So I think it's, fine.\"\n", with_text("So I think it's, fine.")},
+        {"cleanup of fillers only", [&] { return cleanup_with_groq("um um um", KEY, "general", opts()); },
+         "llama-3.1-8b-instant", CLEANUP_SYSTEM_PROMPT, "", 0.1, 500, "'", with_text("")},
+        {"translate", [&] { return translate_with_groq("  hi, how are you?  ", "Spanish", KEY, opts()); },
+         "llama-3.3-70b-versatile", _translation_prompt("Spanish"), "  hi, how are you?  ", 0.3, 2000,
+         "Hola, \u00bfqu\u00e9 tal?\n", translated},
+        {"action", [&] { return ai_action_with_groq("a long text", "make it shorter", KEY, opts()); },
+         "llama-3.1-8b-instant", _action_prompt("make it shorter"), "a long text", 0.5, 2000,
+         "  shorter \n", action},
+        {"preset", [&] { return ai_preset_with_groq("Detail", "expand", KEY, opts()); },
+         "llama-3.1-8b-instant", _preset_prompt("expand"), "Detail", 0.5, 2000, "\"More detail.\"", preset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->queue({{"path", FakeGroq::CHAT}, {"chat", c.answer}});
+        EXPECT_EQ(c.call(), c.want);
+        json reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const json& r = reqs[0];
+        EXPECT_EQ(r["method"], "POST");
+        EXPECT_EQ(r["path"], "/openai/v1/chat/completions");
+        EXPECT_EQ(header(r, "Authorization"), "Bearer " + KEY);
+        EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(r["body_text"], _chat_body(c.model, c.system, c.user, c.temperature, c.max_tokens));
+        // Member order and values as the server parsed them.
+        const json& body = r["json"];
+        std::string order;
+        for (auto it = body.begin(); it != body.end(); ++it) order += it.key() + " ";
+        EXPECT_EQ(order, "model messages temperature max_tokens ");
+        EXPECT_EQ(body["model"], c.model);
+        EXPECT_EQ(body["messages"],
+                  json::parse(json::array({{{"role", "system"}, {"content", c.system}},
+                                           {{"role", "user"}, {"content", c.user}}}).dump()));
+        EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), c.temperature);
+        EXPECT_TRUE(body["max_tokens"].is_number_integer());
+        EXPECT_EQ(body["max_tokens"], c.max_tokens);
+    }
+}
+
+TEST_F(GroqService, ChatReplies) {
+    struct Case { const char* what; json reply; std::optional<ServiceResult> want; };
+    const Case cases[] = {
+        {"429", {{"status", 429}, {"body", R"({"error":"rate"})"}}, failed(R"({"error":"rate"})", 429)},
+        {"503 empty", {{"status", 503}}, failed("", 503)},
+        {"not JSON", {{"body", "nope"}}, std::nullopt},
+        {"no choices", {{"body", R"({"id": "x"})"}}, std::nullopt},
+        {"empty choices", {{"body", R"({"choices": []})"}}, std::nullopt},
+        {"content null", {{"body", R"({"choices": [{"message": {"content": null}}]})"}}, std::nullopt},
+        {"content number", {{"body", R"({"choices": [{"message": {"content": 3}}]})"}}, std::nullopt},
+        {"message missing", {{"body", R"({"choices": [{"text": "hi"}]})"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same reply through each of the four operations.
+        const std::function<ServiceResult()> ops[] = {
+            [&] { return cleanup_with_groq("some text", KEY, "general", opts()); },
+            [&] { return translate_with_groq("some text", "German", KEY, opts()); },
+            [&] { return ai_action_with_groq("some text", "fix it", KEY, opts()); },
+            [&] { return ai_preset_with_groq("some text", "grammar", KEY, opts()); },
+        };
+        for (const auto& op : ops) {
+            server->queue(c.reply);
+            if (c.want) {
+                EXPECT_EQ(op(), *c.want);
+            } else {
+                EXPECT_EQ(raised(op).kind(), Kind::Malformed);
+            }
+        }
+    }
+}
+
+TEST_F(GroqService, StallBeyondTheTimeoutRaises) {
+    // The server would close the connection after 20 s, which would be a
+    // broken connection: a Timeout proves our own stall time-out fired.
+    for (const char* mode : {"stall", "stall_after_headers"}) {
+        SCOPED_TRACE(mode);
+        server->queue({{mode, 20}, {"transcript", "never sent"}});
+        auto e = raised([&] {
+            transcribe_with_groq(fake_wav(20000), KEY, "whisper-large-v3", std::nullopt,
+                                 opts(std::chrono::milliseconds(700)));
+        });
+        EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
+        EXPECT_NE(std::string(e.what()).find("700 ms"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(GroqService, SlowButMovingReplyIsNotAStall) {
+    // 2.4 s in all, never more than 0.4 s without a byte, under a 1 s stall time-out.
+    server->queue({{"chat", "slow but steady"}, {"trickle_pieces", 6}, {"trickle_interval", 0.4}});
+    ServiceResult want;
+    want.result = "slow but steady";
+    EXPECT_EQ(ai_action_with_groq("t", "c", KEY, opts(std::chrono::seconds(1))), want);
+}
+
+TEST_F(GroqService, BrokenConnectionsRaise) {
+    for (json reply : {json{{"drop", true}}, json{{"truncate", true}, {"transcript", "cut"}}}) {
+        SCOPED_TRACE(reply.dump());
+        server->queue(reply);
+        auto e = raised([&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()); });
+        EXPECT_EQ(e.kind(), Kind::Network) << e.what();
+    }
+}
+
+TEST_F(GroqService, CertificateChecks) {
+    const ServiceOptions good = opts();
+    ServiceOptions other_ca = good, system_store = good;
+    other_ca.ca_bundle = testing::test_ca_dir() / "other_ca.pem";
+    system_store.ca_bundle.reset();
+    for (const auto& o : {other_ca, system_store}) {
+        auto e = raised([&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, o); });
+        EXPECT_EQ(e.kind(), Kind::Connect) << e.what();
+    }
+    // A certificate from the trusted CA, but for another host name.
+    FakeGroq wrong("wronghost");
+    wrong.queue({{"transcript", "must not arrive"}});
+    auto e = raised([&] {
+        transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, wrong.options());
+    });
+    EXPECT_EQ(e.kind(), Kind::Connect) << e.what();
+    EXPECT_EQ(wrong.requests().size(), 0u);
+    EXPECT_EQ(server->requests().size(), 0u);  // nothing reached the server past the handshake
+}
+
+TEST_F(GroqService, RefusedConnectionRaises) {
+    // A port that was just free: bind, read it back, close.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    ServiceOptions o = opts();
+    o.api_base = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/openai/v1";
+    auto e = raised([&] { cleanup_with_groq("some text", KEY, "general", o); });
+    EXPECT_EQ(e.kind(), Kind::Connect) << e.what();
+}
+
+TEST_F(GroqService, DefaultOptionsFollowTheConfiguration) {
+    EXPECT_EQ(GROQ_API_BASE(), server->base_url() + "/openai/v1");
+    server->queue({{"transcript", "via defaults"}});
+    EXPECT_EQ(transcribe_with_groq("RIFF", KEY), with_text("via defaults"));
+    server->queue({{"chat", "ok."}});
+    EXPECT_EQ(cleanup_with_groq("fine text", KEY), with_text("ok."));
+}
+
+TEST_F(GroqService, ConcurrentWorkers) {
+    server->set_default({{"transcript", "same"}, {"delay", 0.2}});
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()) ==
+                with_text("same"))
+                ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(server->requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quindra
