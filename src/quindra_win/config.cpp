@@ -84,13 +84,42 @@ bool valid_hostname(std::string_view h) {
     return prev != '-' && prev != '.';
 }
 
-bool valid_ipv6_literal(std::string_view h) {  // inside the brackets
-    if (h.empty()) return false;
-    for (char c : h)
-        if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-              c == '.'))
-            return false;
-    return h.find(':') != std::string_view::npos;
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// An IPv6 address as written inside the brackets of a URL: eight groups of
+// one to four hex digits, one "::" standing for one or more zero groups, and
+// an optional dotted IPv4 address as the last two groups. No zone index.
+bool valid_ipv6_literal(std::string_view h) {
+    size_t gap = h.find("::");
+    if (gap != std::string_view::npos && h.find("::", gap + 1) != std::string_view::npos) return false;
+    auto count_groups = [](std::string_view part, bool last, int* groups) {
+        *groups = 0;
+        if (part.empty()) return true;
+        size_t i = 0;
+        while (true) {
+            size_t j = part.find(':', i);
+            std::string_view g = part.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+            if (j == std::string_view::npos && last && g.find('.') != std::string_view::npos) {
+                if (!valid_ipv4(g, nullptr)) return false;
+                *groups += 2;
+                return true;
+            }
+            if (g.empty() || g.size() > 4) return false;
+            for (char c : g)
+                if (!is_hex(c)) return false;
+            ++*groups;
+            if (j == std::string_view::npos) return true;
+            i = j + 1;
+        }
+    };
+    int before = 0, after = 0;
+    if (gap == std::string_view::npos) {
+        if (!count_groups(h, true, &before)) return false;
+        return before == 8;
+    }
+    if (!count_groups(h.substr(0, gap), false, &before)) return false;
+    if (!count_groups(h.substr(gap + 2), true, &after)) return false;
+    return before + after <= 7;
 }
 
 }  // namespace

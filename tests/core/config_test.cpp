@@ -56,6 +56,13 @@ TEST(ConfigGrammar, ApiUrl) {
         {"http://10.0.0.1", nullptr}, {"ftp://x.y", nullptr}, {"api.groq.com", nullptr},
         {"", nullptr}, {"https://", nullptr}, {"https://host:", nullptr},
         {"https://host:70000", nullptr}, {"https://bad_host", nullptr}, {"https://a b", nullptr},
+        {"https://[2001:DB8::1]:8443", "https://[2001:db8::1]:8443"},
+        {"https://[::ffff:10.0.0.1]", "https://[::ffff:10.0.0.1]"},
+        {"https://[1:2:3:4:5:6:7:8]", "https://[1:2:3:4:5:6:7:8]"},
+        {"https://[:]", nullptr}, {"https://[:::1]", nullptr}, {"https://[1::2::3]", nullptr},
+        {"https://[12345::1]", nullptr}, {"https://[1:2:3:4:5:6:7:8:9]", nullptr},
+        {"https://[1:2:3:4:5:6:7]", nullptr}, {"https://[::1%25lo]", nullptr},
+        {"https://[1.2.3.4::]", nullptr}, {"https://[]", nullptr},
     };
     for (const auto& c : cases) {
         auto got = parse_api_url(c.text);
