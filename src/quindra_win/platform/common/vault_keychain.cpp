@@ -40,6 +40,7 @@ VaultReply run(QKeychain::Job* job, std::chrono::milliseconds timeout) {
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
     const bool is_read = qobject_cast<QKeychain::ReadPasswordJob*>(job) != nullptr;
