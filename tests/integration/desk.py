@@ -1,0 +1,182 @@
+"""Driving the headless desktop as a user would: the target window, keys
+from outside (XTest through xte), the clipboard through xclip, speech into
+the virtual microphone and the notification recorder."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+import wave
+
+import numpy as np
+
+
+def build_dir():
+    return os.path.dirname(os.environ["QUINDRA_BIN"])
+
+
+def xte(*cmds):
+    subprocess.run(["xte", *cmds], check=True)
+
+
+def clipboard_set(text):
+    # xclip forks and serves the selection until another program takes it.
+    p = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.communicate(text.encode())
+
+
+def clipboard_get(timeout=3):
+    r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=timeout)
+    return r.stdout.decode() if r.returncode == 0 else None
+
+
+class Target:
+    """tests/tools/target_window: a text field that reports its text."""
+
+    def __init__(self, title="Quindra target"):
+        self.proc = subprocess.Popen([os.path.join(build_dir(), "tools", "target_window"), "--title", title],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.text = ""
+        self.selected = None
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for(lambda tag, rest: tag == "READY", 10)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            tag, _, rest = line.rstrip("\n").partition(" ")
+            rest = rest.replace("\\n", "\n").replace("\\\\", "\\")
+            if tag == "TEXT":
+                self.text = rest
+            elif tag == "SELECTED":
+                self.selected = rest
+            self.lines.put((tag, rest))
+
+    def wait_for(self, pred, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                tag, rest = self.lines.get(timeout=max(0.01, end - time.time()))
+            except queue.Empty:
+                break
+            if pred(tag, rest):
+                return rest
+        raise AssertionError("target window never reported the awaited line; text now %r" % self.text)
+
+    def wait_text(self, want, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.text == want:
+                return
+            time.sleep(0.02)
+        raise AssertionError("target text is %r, wanted %r" % (self.text, want))
+
+    def command(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+
+    def set_text(self, text):
+        self.command("set " + text)
+        self.wait_text(text, 5)
+
+    def select_all(self):
+        self.command("select")
+        self.wait_for(lambda tag, rest: tag == "SELECTED", 5)
+
+    def activate(self):
+        self.command("activate")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.command("quit")
+                self.proc.wait(3)
+            except Exception:
+                self.proc.kill()
+
+
+def speech_wav(text, path, rate=16000):
+    """Speech made with espeak-ng, as 16 kHz mono 16-bit WAV."""
+    raw = path + ".raw.wav"
+    subprocess.run(["espeak-ng", "-w", raw, text], check=True)
+    subprocess.run(["sox", raw, "-r", str(rate), "-c", "1", "-b", "16", path], check=True)
+    os.remove(raw)
+    return path
+
+
+def wav_samples(data_or_path):
+    if isinstance(data_or_path, (bytes, bytearray)):
+        import io
+        f = wave.open(io.BytesIO(data_or_path))
+    else:
+        f = wave.open(data_or_path)
+    with f:
+        params = (f.getnchannels(), f.getsampwidth(), f.getframerate())
+        frames = f.readframes(f.getnframes())
+    return params, np.frombuffer(frames, dtype="<i2").astype(np.float64) / 32768.0
+
+
+def play(path):
+    """Plays into the virtual microphone, in real time; returns the process."""
+    return subprocess.Popen(["paplay", "-d", "micfeed", path])
+
+
+def best_alignment(haystack, needle):
+    """Offset and normalised correlation of `needle` inside `haystack`."""
+    n = len(needle)
+    if len(haystack) < n:
+        return None, 0.0
+    size = 1
+    while size < len(haystack) + n:
+        size *= 2
+    corr = np.fft.irfft(np.fft.rfft(haystack, size) * np.conj(np.fft.rfft(needle, size)), size)
+    corr = corr[: len(haystack) - n + 1]
+    k = int(np.argmax(corr))
+    seg = haystack[k:k + n]
+    denom = np.sqrt(np.sum(seg * seg) * np.sum(needle * needle)) or 1.0
+    return k, float(corr[k] / denom)
+
+
+class Notifications:
+    """Reads the notification recorder's file from the moment it is made."""
+
+    def __init__(self):
+        self.path = os.environ["QUINDRA_NOTIFY_LOG"]
+        self.offset = os.path.getsize(self.path)
+
+    def all(self):
+        with open(self.path, encoding="utf-8") as f:
+            f.seek(self.offset)
+            return [json.loads(l) for l in f if l.strip()]
+
+    def wait(self, summary, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            for n in self.all():
+                if n["summary"] == summary:
+                    return n
+            time.sleep(0.05)
+        raise AssertionError("no toast %r; got %r" % (summary, [(n["summary"], n["body"]) for n in self.all()]))
+
+
+def prepare_storage(appdata, key="gsk_test_key", onboarded=True, snippets=None, hotkey=None):
+    """A storage folder as a returning user has it (CR LF, as the program writes)."""
+    d = os.path.join(appdata, "Quindra")
+    os.makedirs(d, exist_ok=True)
+    if key is not None:
+        with open(os.path.join(d, "credentials.json"), "w", newline="") as f:
+            f.write(json.dumps({"groq_key": key}))
+        os.chmod(os.path.join(d, "credentials.json"), 0o600)
+    prefs = {}
+    if onboarded:
+        prefs["onboarded"] = True
+    if hotkey:
+        prefs["hotkey"] = hotkey
+    with open(os.path.join(d, "preferences.json"), "w", newline="") as f:
+        f.write(json.dumps(prefs, indent=2).replace("\n", "\r\n"))
+    if snippets is not None:
+        with open(os.path.join(d, "snippets.json"), "w", newline="") as f:
+            f.write(json.dumps(snippets, indent=2).replace("\n", "\r\n"))

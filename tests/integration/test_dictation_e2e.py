@@ -1,0 +1,164 @@
+"""The whole road through the real program: a key held on the X server,
+speech into the virtual microphone, the loopback service, the paste into
+the target window, toasts and the clipboard."""
+import json
+import os
+import time
+
+import pytest
+
+from desk import (Notifications, Target, best_alignment, clipboard_get, clipboard_set, play,
+                  prepare_storage, speech_wav, wav_samples, xte)
+from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+
+
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    d = tmp_path_factory.mktemp("speech")
+    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
+
+
+@pytest.fixture(scope="module")
+def short_speech(tmp_path_factory):
+    d = tmp_path_factory.mktemp("speech")
+    return speech_wav("fix the grammar", str(d / "command.wav"))
+
+
+@pytest.fixture
+def groq():
+    with FakeGroq() as g:
+        yield g
+
+
+@pytest.fixture
+def target():
+    t = Target()
+    yield t
+    t.close()
+
+
+def start(quindra, tmp_path, groq, **storage):
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata, **storage)
+    q = quindra(env=groq.clean_env(), appdata=appdata).start()
+    q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    return q
+
+
+def hold(key, seconds=0.2, during=None):
+    xte("keydown " + key)
+    if during:
+        during()
+    time.sleep(seconds)
+    xte("keyup " + key)
+
+
+def test_dictation_pastes_cleaned_transcript_with_pre_buffer(quindra, tmp_path, groq, target, speech):
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
+    groq.queue_response(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+    q = start(quindra, tmp_path, groq)
+    clipboard_set("earlier text")
+    toasts = Notifications()
+
+    player = play(speech)
+    time.sleep(0.6)  # the first words come before the key goes down
+    hold("Control_R", during=player.wait, seconds=0.3)
+
+    target.wait_text(" Hello world, this is a dictation test.")
+    assert toasts.wait("Transcribed")["body"] == "Hello world, this is a dictation test."
+    assert toasts.all()[0]["app_name"] == "Quindra"
+
+    reqs = groq.requests()
+    up = next(r for r in reqs if r["path"] == TRANSCRIPTIONS)
+    assert groq.header(up, "Authorization") == "Bearer gsk_test_key"
+    params, got = wav_samples(groq.file_bytes(up))
+    assert params == (1, 2, 16000)
+    _, fed = wav_samples(speech)
+    # The part spoken before the press is in the clip (the pre-buffer).
+    head = fed[1600:8000]
+    k, corr = best_alignment(got, head)
+    assert corr > 0.95, corr
+    # ...and so is the rest of the speech.
+    k2, corr2 = best_alignment(got, fed[len(fed) // 2:len(fed) // 2 + 8000])
+    assert corr2 > 0.95 and k2 > k
+
+    # The cleanup request came after the transcription, with the transcript.
+    chat = next(r for r in reqs if r["path"] == CHAT)
+    assert chat["json"]["messages"][-1]["content"] == "hello world this is a dictation test"
+    # The user's clipboard text is back after the paste.
+    time.sleep(0.5)
+    assert clipboard_get() == "earlier text"
+    assert "[Debug] Transcribed text: 'hello world this is a dictation test'" in q.log_lines()
+    assert q.quit() == 0
+
+
+def test_snippet_trigger_pastes_content_without_space(quindra, tmp_path, groq, target, speech):
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "Send it to my email please"})
+    groq.queue_response(CHAT, 200, chat_body("Send it to my email, please."))
+    snippets = [{"id": "5f0c2a4e-1111-4222-8333-444455556666", "trigger_phrase": "my email",
+                 "content": "me@example.com"}]
+    q = start(quindra, tmp_path, groq, snippets=snippets)
+    groq.set_default(CHAT, 200, chat_body("Send it to my email please"))
+    toasts = Notifications()
+    player = play(speech)
+    hold("Control_R", during=player.wait)
+    target.wait_text("me@example.com")
+    assert toasts.wait("Snippet")["body"] == "me@example.com"
+    assert q.quit() == 0
+
+
+def test_phantom_transcript_pastes_nothing(quindra, tmp_path, groq, target, speech):
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": "Thank you."})
+    groq.set_default(CHAT, 200, chat_body("Thank you."))
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    hold("Control_R", seconds=0.2)
+    assert toasts.wait("No Speech Detected")["body"] == "Try speaking more clearly"
+    time.sleep(0.3)
+    assert target.text == ""
+    assert "[Debug] Filtered hallucination: 'Thank you.'" in q.log_lines()
+    assert q.quit() == 0
+
+
+def test_voice_command_replaces_selection(quindra, tmp_path, groq, target, short_speech):
+    target.set_text("this are wrong")
+    target.select_all()
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "Fix the grammar."})
+    groq.queue_response(CHAT, 200, chat_body("This is right."))
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    player = play(short_speech)
+    xte("keydown Shift_L")
+    hold("Control_R", during=player.wait, seconds=0.2)
+    xte("keyup Shift_L")
+    target.wait_text("This is right.")
+    assert toasts.wait("Command Complete")["body"] == "This is right."
+    chat = next(r for r in groq.requests() if r["path"] == CHAT)
+    assert chat["json"]["messages"][-1]["content"] == "this are wrong"
+    assert "[Debug] Detected preset: grammar" in q.log_lines()
+    assert q.quit() == 0
+
+
+def test_no_api_key_refuses_to_record(quindra, tmp_path, groq, target):
+    q = start(quindra, tmp_path, groq, key=None)
+    toasts = Notifications()
+    time.sleep(0.2)
+    hold("Control_R", seconds=0.3)
+    n = toasts.wait("No API Key")
+    assert n["body"] == "Set your Groq API key from the tray menu to start dictating"
+    time.sleep(1.5)
+    assert groq.requests() == []
+    assert [t["summary"] for t in toasts.all()] == ["No API Key"]
+
+
+def test_service_error_shows_first_100_characters(quindra, tmp_path, groq, target):
+    body = json.dumps({"error": {"message": "Invalid API Key " + "x" * 200, "type": "invalid_request_error"}})
+    groq.set_default(TRANSCRIPTIONS, 401, body)
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    hold("Control_R", seconds=0.2)
+    n = toasts.wait("Error")
+    assert n["body"] == body[:100]
+    assert target.text == ""
+    assert q.quit() == 0
