@@ -1,0 +1,128 @@
+// Sounds on SDL's dummy driver and toasts through the fake toast seam.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quindra_win/platform/fake/fake.h"
+#include "quindra_win/platform/fake/toast_fake.h"
+#include "quindra_win/ui/notifications.h"
+#include "quindra_win/utils/sound.h"
+
+using namespace quindra;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path ASSETS = fs::path(QUINDRA_TEST_DATA) / ".." / ".." / "src" / "quindra_win" / "resources" / "assets";
+
+fs::path scratch_file(const std::string& name, const std::string& bytes) {
+    fs::path dir = fs::temp_directory_path() / ("quindra-feedback-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+}
+
+int beeps() { return platform::fake::state().beeps.load(); }
+
+}  // namespace
+
+// Declared first: it needs the mixer still closed.
+TEST(FeedbackSound, NoDeviceBeepsThenTheNextPlaybackOpensTheMixer) {
+    if (_sound_threads_started() > 0) GTEST_SKIP() << "the mixer was used before this test";
+    ::setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+    int b0 = beeps();
+    play_sound((ASSETS / "sound_start.mp3").string());
+    ASSERT_TRUE(_wait_for_sounds(5s));
+    EXPECT_EQ(beeps(), b0 + 1) << "a device that cannot be opened gives the beep";
+
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    play_sound((ASSETS / "sound_start.mp3").string());
+    ASSERT_TRUE(_wait_for_sounds(5s));
+    EXPECT_EQ(beeps(), b0 + 1) << "opening is tried again and works";
+}
+
+TEST(FeedbackSound, MissingFileStartsNothing) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    int started = _sound_threads_started(), b0 = beeps();
+    play_sound("/nonexistent/quindra/sound_start.mp3");
+    play_sound("");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(_sound_threads_started(), started);
+    EXPECT_EQ(beeps(), b0);
+}
+
+TEST(FeedbackSound, ShippedSoundsPlayAndUndecodableFilesBeep) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    int b0 = beeps();
+    for (const char* name : {"sound_start.mp3", "sound_command.mp3", "sound_stop.mp3"}) {
+        ASSERT_TRUE(fs::exists(ASSETS / name)) << name;
+        int started = _sound_threads_started();
+        auto t0 = std::chrono::steady_clock::now();
+        play_sound((ASSETS / name).string());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << "returns at once";
+        EXPECT_EQ(_sound_threads_started(), started + 1);
+        ASSERT_TRUE(_wait_for_sounds(5s));
+    }
+    EXPECT_EQ(beeps(), b0) << "every shipped sound decodes";
+
+    for (auto [name, bytes] : {std::pair{"garbage.mp3", std::string(4000, '\x5a')}, std::pair{"empty.mp3", std::string()}}) {
+        int before = beeps();
+        play_sound(scratch_file(name, bytes).string());
+        ASSERT_TRUE(_wait_for_sounds(5s));
+        EXPECT_EQ(beeps(), before + 1) << name;
+    }
+}
+
+TEST(FeedbackSound, ASecondSoundCutsTheFirstShort) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    int b0 = beeps();
+    auto t0 = std::chrono::steady_clock::now();
+    play_sound((ASSETS / "sound_start.mp3").string());
+    std::this_thread::sleep_for(30ms);
+    play_sound((ASSETS / "sound_stop.mp3").string());
+    ASSERT_TRUE(_wait_for_sounds(5s)) << "both threads end";
+    EXPECT_EQ(beeps(), b0);
+    // Both end by the time the second sound has ended (each well under a second).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(FeedbackNotify, ToastsCarryAppNameTitleAndMessageWithoutBlocking) {
+    platform::fake::reset_toasts();
+    platform::fake::set_toast_delay(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    notify("Transcribed", "Hello wörld – ünïcode ✓");
+    notify("Error", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "the caller never waits for the service";
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    auto calls = platform::fake::toast_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].app_name, "Quindra");
+    EXPECT_EQ(calls[0].title, "Transcribed");
+    EXPECT_EQ(calls[0].message, "Hello wörld – ünïcode ✓");
+    EXPECT_EQ(calls[0].timeout, 2000ms);
+    EXPECT_EQ(calls[1].title, "Error");
+    EXPECT_EQ(calls[1].message, "");
+    platform::fake::reset_toasts();
+}
+
+TEST(FeedbackNotify, FailureIsLoggedAndNeverThrown) {
+    platform::fake::reset_toasts();
+    platform::fake::set_toast_failure("The name org.freedesktop.Notifications was not provided");
+    testing::internal::CaptureStdout();
+    std::thread other([] { notify("From", "another thread"); });
+    other.join();
+    notify("Second", "one");
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    std::string out = testing::internal::GetCapturedStdout();
+    platform::fake::reset_toasts();
+    std::string line = "[Notify] Failed: The name org.freedesktop.Notifications was not provided\n";
+    size_t first = out.find(line);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(line, first + 1), std::string::npos) << "one line per failed toast";
+}
