@@ -29,11 +29,21 @@ inline std::string exe_dir() {
 // Runs a shell command line and returns its exit status.
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// A window mapped before the window manager runs never gets the focus, so
+// wait (at most 5 s) until one has announced itself on the root window.
+inline void wait_for_window_manager() {
+    for (int i = 0; i < 100; ++i) {
+        if (sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 class TargetWindow {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit TargetWindow(const std::string& title = "Quindra test target") {
+        wait_for_window_manager();
         std::string exe = exe_dir() + "/tools/target_window";
         int in[2], out[2];
         if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");

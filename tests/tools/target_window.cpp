@@ -95,10 +95,16 @@ int main(int argc, char** argv) {
     window.activateWindow();
     field->setFocus();
     QTimer ready;
+    int ticks = 0;
     QObject::connect(&ready, &QTimer::timeout, [&] {
         if (window.isActiveWindow() && field->hasFocus()) {
             ready.stop();
             say("READY", QString::number(window.winId()));
+        } else if (++ticks % 10 == 0) {
+            // The window manager may have come up after we mapped: ask again.
+            window.raise();
+            window.activateWindow();
+            field->setFocus();
         }
     });
     ready.start(20);

@@ -1,0 +1,192 @@
+// Paste, selection capture and undo against the scriptable keyboard and
+// clipboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/fake/clipboard_fake.h"
+#include "quindra_win/platform/fake/keyboard_fake.h"
+#include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/paster.h"
+
+namespace quindra {
+namespace {
+
+namespace fake = platform::fake;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class Paster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset_keyboard();
+        fake::reset_clipboard();
+        _clear_ignored_key_ups();
+        fake::clipboard().text = "old";
+        fake::keyboard().on_chord = [this](const std::string& chord) {
+            chord_time = Clock::now();
+            clipboard_at_chord = fake::clipboard().text;
+            if (chord == "ctrl+c" && !selection.empty()) fake::clipboard().text = selection;
+        };
+    }
+    std::vector<std::string> writes() { return fake::clipboard().writes; }
+    std::vector<std::string> sent() { return fake::keyboard().sent; }
+
+    std::string selection;  // what the "application" copies on Ctrl+C
+    Clock::time_point chord_time;
+    std::string clipboard_at_chord;
+};
+
+TEST_F(Paster, LeadingSpaceRule) {
+    struct {
+        std::string text;
+        bool space;
+        std::string pasted;
+    } cases[] = {{"hello", true, " hello"}, {" hi", true, " hi"},   {"\tx", true, " \tx"},
+                 {"\nx", true, " \nx"},     {"", true, ""},         {"hello", false, "hello"},
+                 {" x", false, " x"},       {"", false, ""}};
+    for (auto& c : cases) {
+        SetUp();
+        paste_text(c.text, c.space);
+        EXPECT_EQ(clipboard_at_chord, c.pasted) << c.text;
+        EXPECT_EQ(sent(), std::vector<std::string>{"chord:ctrl+v"}) << c.text;
+        EXPECT_EQ(writes(), (std::vector<std::string>{c.pasted, "old"})) << c.text;
+        EXPECT_EQ(fake::clipboard().text, "old");
+    }
+}
+
+TEST_F(Paster, PasteTimings) {
+    auto t0 = Clock::now();
+    paste_text("hello");
+    double total = since(t0);
+    double before_chord = std::chrono::duration<double>(chord_time - t0).count();
+    EXPECT_GE(before_chord, 0.05);
+    EXPECT_GE(total - before_chord, 0.3);
+    EXPECT_LT(total, 1.0);
+}
+
+TEST_F(Paster, StrayModifiersAreIgnoredThenReleasedInOrder) {
+    auto& k = fake::keyboard();
+    k.pressed = {"right alt", "shift", "right ctrl", "left windows"};
+    k.unresolved = {"right shift"};
+    std::map<std::string, bool> ignored;  // at the moment Ctrl+V goes out
+    double at = 0;
+    k.on_chord = [&](const std::string&) {
+        at = _hotkey_now();
+        for (const char* n : {"shift", "right alt", "left windows", "alt", "right ctrl"})
+            ignored[n] = _key_up_ignored(n, at);
+    };
+    paste_text("x");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"up:shift", "up:right alt", "up:left windows",
+                                                "chord:ctrl+v"}));
+    EXPECT_EQ(ignored, (std::map<std::string, bool>{{"shift", true},
+                                                    {"right alt", true},
+                                                    {"left windows", true},
+                                                    {"alt", false},
+                                                    {"right ctrl", false}}));
+    EXPECT_TRUE(k.pressed.count("right ctrl"));  // the hotkey stays down
+    EXPECT_FALSE(_key_up_ignored("shift", at + 0.31));
+}
+
+TEST_F(Paster, ReleaseFailureEndsThePasteAfterTheIgnoreEntries) {
+    fake::keyboard().pressed = {"shift"};
+    fake::keyboard().fail_key_up = true;
+    EXPECT_THROW(paste_text("x"), platform::KeyboardError);
+    EXPECT_TRUE(_key_up_ignored("shift", _hotkey_now()));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(writes(), std::vector<std::string>{" x"});  // old text not put back
+}
+
+TEST_F(Paster, PasteToleratesReadAndRestoreFailures) {
+    fake::clipboard().fail_read = true;
+    paste_text("x");
+    EXPECT_EQ(writes(), (std::vector<std::string>{" x", ""}));
+
+    SetUp();
+    fake::clipboard().fail_writes_after = 1;  // the restore fails
+    EXPECT_NO_THROW(paste_text("x"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"chord:ctrl+v"});
+}
+
+TEST_F(Paster, PasteWriteOrChordFailureReachesTheCaller) {
+    fake::clipboard().fail_write = true;
+    EXPECT_THROW(paste_text("x"), platform::ClipboardError);
+    EXPECT_TRUE(sent().empty());
+
+    SetUp();
+    fake::keyboard().fail_chord = true;
+    EXPECT_THROW(paste_text("x"), platform::KeyboardError);
+    EXPECT_EQ(writes(), std::vector<std::string>{" x"});
+}
+
+TEST_F(Paster, CaptureReturnsSelectionAndRestores) {
+    selection = "the selection";
+    fake::keyboard().pressed = {"shift", "right ctrl"};
+    auto t0 = Clock::now();
+    EXPECT_EQ(get_selected_text(), "the selection");
+    double took = since(t0);
+    EXPECT_EQ(clipboard_at_chord, "");  // cleared before Ctrl+C
+    EXPECT_EQ(sent(), (std::vector<std::string>{"up:shift", "chord:ctrl+c"}));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"", "old"}));
+    EXPECT_EQ(fake::clipboard().text, "old");
+    EXPECT_GE(std::chrono::duration<double>(chord_time - t0).count(), 0.1);
+    EXPECT_LT(took, 0.4);  // the first poll finds it
+}
+
+TEST_F(Paster, CaptureWithNothingSelectedGivesEmptyAfterTheDeadline) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(get_selected_text(), "");
+    double took = since(t0);
+    EXPECT_GE(took, 0.6);
+    EXPECT_LT(took, 0.9);
+    EXPECT_EQ(fake::clipboard().text, "old");
+    EXPECT_GE(fake::clipboard().reads, 1 + 9);  // the save, then the polls
+}
+
+TEST_F(Paster, CaptureMissesALateCopy) {
+    std::thread late;
+    fake::keyboard().on_chord = [&](const std::string&) {
+        late = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            std::lock_guard lock(fake::clipboard().mutex);
+            fake::clipboard().text = "late";
+        });
+    };
+    EXPECT_EQ(get_selected_text(), "");
+    late.join();
+}
+
+TEST_F(Paster, CaptureFailuresReachTheCaller) {
+    fake::clipboard().fail_read = true;
+    EXPECT_THROW(get_selected_text(), platform::ClipboardError);
+    EXPECT_TRUE(sent().empty());
+
+    SetUp();
+    fake::clipboard().fail_writes_after = 1;  // clearing works, the restore fails
+    selection = "s";
+    EXPECT_THROW(get_selected_text(), platform::ClipboardError);
+}
+
+TEST_F(Paster, UndoSendsOnlyCtrlZ) {
+    fake::keyboard().pressed = {"shift", "alt"};
+    undo();
+    EXPECT_EQ(sent(), std::vector<std::string>{"chord:ctrl+z"});
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(fake::clipboard().reads, 0);
+}
+
+TEST_F(Paster, ClipboardReadAndWrite) {
+    EXPECT_EQ(get_clipboard_content(), "old");
+    set_clipboard_content("new");
+    EXPECT_EQ(get_clipboard_content(), "new");
+    set_clipboard_content("");
+    EXPECT_EQ(get_clipboard_content(), "");
+    EXPECT_EQ(fake::clipboard().reads, 3);
+}
+
+}  // namespace
+}  // namespace quindra

@@ -1,0 +1,168 @@
+// Paste, selection capture, undo and the clipboard on the real X server,
+// against the test target window and xclip as an outside client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "desktop_target.h"
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/keyboard.h"
+#include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/paster.h"
+
+namespace quindra {
+namespace {
+
+using testing::sh;
+using testing::TargetWindow;
+using Clock = std::chrono::steady_clock;
+
+// Output of a shell command.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string xclip_out() { return run("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+
+class DesktopPaste : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/harness/desktop";
+        _clear_ignored_key_ups();
+        target = std::make_unique<TargetWindow>();
+        ASSERT_NE(target->wait_ready(), 0u) << "the target window did not get the focus";
+        set_clipboard_content("old text");
+    }
+    std::unique_ptr<TargetWindow> target;
+};
+
+TEST_F(DesktopPaste, PasteLandsWithLeadingSpaceAndTheOldTextComesBack) {
+    paste_text("hello");
+    EXPECT_TRUE(target->wait_text(" hello", 3)) << target->text();
+    EXPECT_EQ(get_clipboard_content(), "old text");
+    EXPECT_EQ(xclip_out(), "old text");
+}
+
+TEST_F(DesktopPaste, OutsideReaderDuringTheWaitGetsTheTextAndOldTextReturns) {
+    auto paste = std::async(std::launch::async, [] { paste_text("hello"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the 0.3 s wait
+    auto t0 = Clock::now();
+    std::string during = xclip_out();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    paste.get();
+    EXPECT_EQ(during, " hello");
+    EXPECT_LT(took, 0.5);
+    EXPECT_TRUE(target->wait_text(" hello", 3)) << target->text();
+    EXPECT_EQ(xclip_out(), "old text");
+}
+
+TEST_F(DesktopPaste, UndoTakesThePasteBack) {
+    target->send("set abc");
+    ASSERT_TRUE(target->wait_text("abc", 3));
+    paste_text("def");
+    ASSERT_TRUE(target->wait_text("abc def", 3)) << target->text();
+    undo();
+    EXPECT_TRUE(target->wait_text("abc", 3)) << target->text();
+}
+
+TEST_F(DesktopPaste, SelectionCaptureReturnsTheSelectionAndRestores) {
+    target->send("set some words");
+    target->send("select");
+    ASSERT_FALSE(target->wait_line([](const std::string& s) { return s == "SELECTED some words"; }, 3, true).empty());
+    auto t0 = Clock::now();
+    EXPECT_EQ(get_selected_text(), "some words");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
+    EXPECT_EQ(get_clipboard_content(), "old text");
+    EXPECT_EQ(xclip_out(), "old text");
+}
+
+TEST_F(DesktopPaste, NothingSelectedGivesEmptyAfterTheDeadline) {
+    target->send("set unselected");
+    target->send("deselect");
+    ASSERT_FALSE(target->wait_line([](const std::string& s) { return s == "SELECTED "; }, 3, true).empty());
+    auto t0 = Clock::now();
+    EXPECT_EQ(get_selected_text(), "");
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, 0.55);
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(xclip_out(), "old text");
+}
+
+TEST_F(DesktopPaste, HeldShiftIsReleasedBeforeCtrlVAndItsReleaseIgnored) {
+    std::mutex m;
+    std::vector<std::string> calls;
+    auto note = [&](const char* w) {
+        return [&, w] {
+            std::lock_guard lock(m);
+            calls.push_back(w);
+        };
+    };
+    HotkeyListener l("ctrl_r", note("press"), note("release"), note("command press"),
+                     note("command release"));
+    l.start();
+    // Every key-up the hook reports, with whether the ignore table held it.
+    std::vector<std::pair<std::string, bool>> ups;
+    auto h = platform::install_keyboard_hook([&](const platform::KeyEvent& e) {
+        if (e.down) return;
+        std::lock_guard lock(m);
+        ups.emplace_back(e.name.value_or(""), _key_up_ignored(e.name.value_or(""), _hotkey_now()));
+    });
+    sh("xte 'keydown Shift_L' 'keydown Control_R'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    paste_text("hello");
+    EXPECT_TRUE(target->wait_text(" hello", 3)) << target->text();  // not " HELLO"
+    EXPECT_FALSE(platform::is_key_pressed("shift"));
+    EXPECT_TRUE(platform::is_key_pressed("right ctrl"));  // the hotkey stays down
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(calls, std::vector<std::string>{"command press"});
+        ASSERT_FALSE(ups.empty());
+        EXPECT_EQ(ups.front(), (std::pair<std::string, bool>{"shift", true}));
+    }
+    sh("xte 'keyup Control_R'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::remove_keyboard_hook(h);
+    l.stop();
+    std::lock_guard lock(m);
+    EXPECT_EQ(calls, (std::vector<std::string>{"command press", "command release"}));
+}
+
+TEST_F(DesktopPaste, ClipboardAgainstAnOutsideOwner) {
+    ASSERT_EQ(sh("printf 'from xclip \\303\\251' | timeout 5 xclip -selection clipboard -i -l 1"), 0);
+    EXPECT_EQ(get_clipboard_content(), "from xclip \xc3\xa9");
+    // Latin-1 only owners (STRING) are read too.
+    ASSERT_EQ(sh("printf 'latin \\351' | timeout 5 xclip -selection clipboard -t STRING -i -l 1"), 0);
+    EXPECT_EQ(get_clipboard_content(), "latin \xc3\xa9");
+    set_clipboard_content("");
+    EXPECT_EQ(get_clipboard_content(), "");
+    EXPECT_EQ(xclip_out(), "");
+}
+
+TEST_F(DesktopPaste, LargeTextsGoThroughIncrBothWays) {
+    std::string big;
+    for (int i = 0; big.size() < 700000; ++i) big += "line " + std::to_string(i) + " \xc3\xa9t\xc3\xa9\n";
+    set_clipboard_content(big);
+    EXPECT_EQ(xclip_out(), big);
+    std::string path = std::string(std::getenv("QUINDRA_DESKTOP_DIR") ? std::getenv("QUINDRA_DESKTOP_DIR") : "/tmp") +
+                       "/big-clip.txt";
+    std::string big2 = big + "tail";
+    std::ofstream(path, std::ios::binary) << big2;
+    ASSERT_EQ(sh("timeout 10 xclip -selection clipboard -i -l 1 < '" + path + "'"), 0);
+    EXPECT_EQ(get_clipboard_content(), big2);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace quindra
