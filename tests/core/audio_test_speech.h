@@ -30,6 +30,8 @@ inline void run(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
+inline int run_status(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
 // Little-endian 16-bit mono PCM samples of a WAV file made by sox (44-byte header).
 inline std::vector<std::int16_t> read_pcm16(const std::filesystem::path& wav) {
     std::ifstream in(wav, std::ios::binary);

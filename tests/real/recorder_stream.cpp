@@ -209,6 +209,43 @@ TEST_F(RecorderStream, AutoStopsAfterRealSpeechFollowedBySilence) {
     EXPECT_EQ(clips.size(), 1u);
 }
 
+// Callbacks that stop arriving without an error (the sound server stops
+// delivering: here its sink is suspended) are noticed by the watchdog, which
+// reopens the stream; the recording in progress goes on in the new stream.
+TEST_F(RecorderStream, WatchdogReopensAStreamWhoseCallbacksStopped) {
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 300ms;
+    auto rec = listening(opts);
+    rec->start();
+    ASSERT_TRUE(wait_until([&] { return rec->clip_blocks() >= 40; }, 5s));
+    rec->check_stream_health();
+    ASSERT_EQ(at::run_status("pactl suspend-sink micfeed 1"), 0);
+    struct Resume {
+        ~Resume() { at::run_status("pactl suspend-sink micfeed 0"); }
+    } resume;
+    std::this_thread::sleep_for(200ms);
+    const auto stalled_at = rec->callback_count();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(rec->callback_count(), stalled_at) << "callbacks did not stop";
+
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith("[Audio] No audio from the input stream for "));
+    EXPECT_TRUE(rec->stream_open());
+    EXPECT_TRUE(rec->is_recording) << "the recording survives the reopen";
+    const auto blocks_before = rec->clip_blocks();
+
+    ASSERT_EQ(at::run_status("pactl suspend-sink micfeed 0"), 0);
+    EXPECT_TRUE(wait_until([&] { return rec->clip_blocks() >= blocks_before + 10; }, 5s))
+        << "the reopened stream does not deliver";
+    rec->check_stream_health();
+    EXPECT_TRUE(rec->recording_active());
+    const auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    EXPECT_GE(clip->size(), (blocks_before + 10) * 512);
+}
+
 TEST_F(RecorderStream, PortAudioListsAnInputDevice) {
     const AudioSystem pa = portaudio_system();
     EXPECT_TRUE(pa.default_input_device());
