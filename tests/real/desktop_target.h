@@ -42,9 +42,10 @@ class TargetWindow {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit TargetWindow(const std::string& title = "Quindra test target") {
+    // `exe`: the target program; by default tools/target_window beside ours.
+    explicit TargetWindow(const std::string& title = "Quindra test target", std::string exe = "") {
         wait_for_window_manager();
-        std::string exe = exe_dir() + "/tools/target_window";
+        if (exe.empty()) exe = exe_dir() + "/tools/target_window";
         int in[2], out[2];
         if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
         pid_ = fork();
