@@ -126,6 +126,15 @@ TEST_F(AudioRecorderTest, ClipIsSeedFollowedByRecordedBlocksSharedNotCopied) {
     EXPECT_EQ(audio.events, (std::vector<std::string>{"close", "open:default"}));
     EXPECT_FALSE(rec->is_recording);
     EXPECT_EQ(levels.size(), 5u);
+
+    // Neither buffer is cleared: a recording started soon after begins with
+    // the end of the previous one, then what the reopened stream brought.
+    audio.feed(constant(0.7f), 5);
+    rec->start();
+    ASSERT_EQ(rec->audio_buffer.size(), 31u);
+    EXPECT_FLOAT_EQ((*rec->audio_buffer[25])[0], 0.54f);
+    EXPECT_FLOAT_EQ((*rec->audio_buffer[26])[0], 0.7f);
+    EXPECT_FLOAT_EQ((*rec->audio_buffer[0])[0], 0.14f);
 }
 
 TEST_F(AudioRecorderTest, StopWithNothingCollectedDeliversNothingAndReopens) {
