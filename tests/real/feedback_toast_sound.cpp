@@ -1,0 +1,198 @@
+// Toasts and sounds through the real desktop (run under tests/harness/desktop):
+// the notification recorder on the private session bus, no notification
+// service at all, SDL on the PulseAudio null sink and the X bell.
+#include <QApplication>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quindra_win/ui/notifications.h"
+#include "quindra_win/utils/sound.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+using namespace quindra;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path ASSETS = fs::path(QUINDRA_TEST_DATA) / ".." / ".." / "src" / "quindra_win" / "resources" / "assets";
+
+QApplication* qt_app() {
+    static QApplication* app = [] {
+        static int argc = 1;
+        static char name[] = "real_feedback_toast_sound";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+std::vector<nlohmann::json> recorded_toasts() {
+    std::vector<nlohmann::json> out;
+    const char* path = std::getenv("QUINDRA_NOTIFY_LOG");
+    if (!path) return out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Starts `argv` with stdout sent to `out`; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(out.c_str(), "wb");
+        if (f) dup2(fileno(f), 1);
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TEST(FeedbackRealToast, TheRecorderGetsAppNameTitleAndMessage) {
+    ASSERT_NE(std::getenv("QUINDRA_NOTIFY_LOG"), nullptr) << "run under tests/harness/desktop";
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP() << "the child run has no service";
+    qt_app();
+    size_t before = recorded_toasts().size();
+    std::thread worker([] { notify("Transcribed", "Grüße – \"quoted\"\nsecond line"); });
+    worker.join();
+    notify("Error", "Connection refused");
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    auto all = recorded_toasts();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before]["app_name"], "Quindra");
+    EXPECT_EQ(all[before]["summary"], "Transcribed");
+    EXPECT_EQ(all[before]["body"], "Grüße – \"quoted\"\nsecond line");
+    EXPECT_EQ(all[before + 1]["app_name"], "Quindra");
+    EXPECT_EQ(all[before + 1]["summary"], "Error");
+    EXPECT_EQ(all[before + 1]["body"], "Connection refused");
+}
+
+// Runs in a desktop of its own with no notification service (started by the
+// test below).
+TEST(FeedbackRealToast, NoServiceChild) {
+    if (!std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP() << "runs inside the test below";
+    qt_app();
+    auto t0 = std::chrono::steady_clock::now();
+    notify("Title", "Message");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    EXPECT_TRUE(recorded_toasts().empty());
+}
+
+TEST(FeedbackRealToast, WithNoServiceTheFailureIsLogged) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
+    fs::path out = fs::temp_directory_path() / ("quindra-notify-child-" + std::to_string(getpid()) + ".log");
+    ::setenv("QUINDRA_FEEDBACK_NO_SERVICE", "1", 1);
+    pid_t pid = spawn({std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-notify", "--no-keyring", "--no-tray",
+                       "--no-audio", self_exe(), "--gtest_filter=FeedbackRealToast.NoServiceChild"},
+                      out.string());
+    ::unsetenv("QUINDRA_FEEDBACK_NO_SERVICE");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Notify] Failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("org.freedesktop.Notifications"), std::string::npos) << "the bus's own message: " << text;
+}
+
+// The sounds really reach the sound server: record the default sink's
+// monitor while one plays.
+TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
+    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    fs::path raw = fs::temp_directory_path() / ("quindra-sink-" + std::to_string(getpid()) + ".raw");
+    pid_t rec = spawn({"parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=s16le", "--rate=44100",
+                       "--channels=1", "--latency-msec=20"},
+                      raw.string());
+    ASSERT_GT(rec, 0);
+    std::this_thread::sleep_for(700ms);
+    int started = _sound_threads_started();
+    play_sound((ASSETS / "sound_start.mp3").string());
+    play_sound((ASSETS / "no_such_sound.mp3").string());
+    EXPECT_EQ(_sound_threads_started(), started + 1);
+    ASSERT_TRUE(_wait_for_sounds(5s));
+    std::this_thread::sleep_for(500ms);
+    kill(rec, SIGTERM);
+    waitpid(rec, nullptr, 0);
+
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(raw);
+    size_t n = bytes.size() / 2;
+    ASSERT_GT(n, 44100u / 2) << "the recording ran";
+    const int16_t* s = reinterpret_cast<const int16_t*>(bytes.data());
+    // Loud 10 ms windows: the sound lasts about 0.2 s.
+    int loud = 0, peak = 0;
+    for (size_t i = 0; i + 441 <= n; i += 441) {
+        double sum = 0;
+        for (size_t j = i; j < i + 441; ++j) {
+            sum += double(s[j]) * s[j];
+            peak = std::max(peak, std::abs(int(s[j])));
+        }
+        if (std::sqrt(sum / 441) > 300) ++loud;
+    }
+    EXPECT_GE(loud, 8) << "peak " << peak;
+    EXPECT_LE(loud, 40);
+    EXPECT_LT(peak, 32767 / 2) << "soft, not full scale";
+}
+
+// A file that does not decode rings the X bell instead.
+TEST(FeedbackRealSound, UndecodableFileRingsTheBell) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int opcode, event_base, error_base, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor));
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(d, False);
+
+    fs::path bad = fs::temp_directory_path() / ("quindra-bad-" + std::to_string(getpid()) + ".mp3");
+    std::ofstream(bad) << "this is not an mp3 file";
+    play_sound(bad.string());
+    ASSERT_TRUE(_wait_for_sounds(5s));
+    fs::remove(bad);
+
+    int bells = 0;
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (bells == 0 && std::chrono::steady_clock::now() < end) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == event_base && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify) ++bells;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    XCloseDisplay(d);
+    EXPECT_EQ(bells, 1);
+}
