@@ -108,7 +108,20 @@ def layout(item=None, b=None):
 
 
 def label_of(node):
-    return node.get("label", "").replace("&&", "\0").replace("&", "").replace("\0", "&")
+    """The text a panel shows: dbusmenu marks a mnemonic with "_" and writes
+    a literal underscore as "__"."""
+    out, label, i = [], node.get("label", ""), 0
+    while i < len(label):
+        if label[i] == "_":
+            if label[i + 1:i + 2] == "_":
+                out.append("_")
+                i += 2
+                continue
+            i += 1
+            continue
+        out.append(label[i])
+        i += 1
+    return "".join(out)
 
 
 def find(tree, path):

@@ -96,6 +96,16 @@ class Quindra:
             self.proc.wait()
 
 
+@pytest.fixture(autouse=True)
+def empty_keyring():
+    """The desktop's keyring is shared by the tests: each starts without a
+    stored key."""
+    for name in ("groq_key", "google_key"):
+        subprocess.run(["secret-tool", "clear", "user", name, "server", "Quindra"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield
+
+
 @pytest.fixture
 def quindra(tmp_path):
     runs = []

@@ -180,3 +180,40 @@ def prepare_storage(appdata, key="gsk_test_key", onboarded=True, snippets=None, 
     if snippets is not None:
         with open(os.path.join(d, "snippets.json"), "w", newline="") as f:
             f.write(json.dumps(snippets, indent=2).replace("\n", "\r\n"))
+
+
+def wait_window(title, timeout=10):
+    """The id of a visible window with exactly this title."""
+    import re
+    end = time.time() + timeout
+    while time.time() < end:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        if ids:
+            return ids[-1]
+        time.sleep(0.05)
+    raise AssertionError("no window titled %r within %s s" % (title, timeout))
+
+
+def window_gone(wid, timeout=5):
+    end = time.time() + timeout
+    while time.time() < end:
+        r = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True)
+        vis = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True)
+        if r.returncode != 0 or wid not in vis.stdout.split():
+            return
+        time.sleep(0.05)
+    raise AssertionError("window %s still open" % wid)
+
+
+def answer(title, *keys, text=None, timeout=10):
+    """Waits for the dialog, focuses it, types `text` and presses `keys`."""
+    wid = wait_window(title, timeout)
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+    time.sleep(0.15)
+    if text is not None:
+        xte("str " + text)
+    for k in keys:
+        xte("key " + k)
+    return wid

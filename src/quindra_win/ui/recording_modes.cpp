@@ -71,7 +71,7 @@ void QuindraApp::_start_command_recording() {
     _rebuild_menu();
     _set_tray_icon("icon_green.png");
     play_asset_sound("sound_command.mp3");
-    recording_overlay->show(COLOR_GREEN);
+    recording_overlay->show(COLOR_GREEN, "icon_green.png");
     _command_selected_text = get_selected_text();
     recorder->set_on_recording_complete(
         [this](const AudioClip& clip) { _on_command_recording_complete(clip); });

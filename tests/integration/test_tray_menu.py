@@ -1,0 +1,265 @@
+"""The tray menu as the tray host sees it, its entries clicked through the
+StatusNotifierItem menu, and the first-run guidance answered as a user would."""
+import json
+import os
+import time
+
+import pytest
+
+import tray
+from desk import Notifications, answer, prepare_storage, wait_window, window_gone, xte
+from groqserver import FakeGroq
+
+
+def L(label, **kw):
+    return dict(label=label, **kw)
+
+
+LANGS = ["Off", "English", "Spanish", "French", "German", "Portuguese", "Chinese", "Japanese", "Korean"]
+HOTKEYS = [("Right Control", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
+
+
+def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language="Off", hotkey="ctrl_r",
+                  snippets=()):
+    if snippets:
+        snippet_entries = [L('"%s"' % t, children=[L("Pastes: " + p, enabled=False), "---", L("Delete")])
+                           for t, p in snippets]
+    else:
+        snippet_entries = [L("No snippets yet", enabled=False)]
+    return [
+        L(first), "---",
+        L("AI Cleanup", checked=cleanup),
+        L("AI Commands", children=[L("Fix Grammar"), L("Make Professional"), L("Make Casual"), L("Summarize"),
+                                   L("Respond to This"), "---",
+                                   L("Voice Command (Shift+Hotkey)", enabled=False)]),
+        L("Settings", children=[
+            L("Translate To", children=[L(x, checked=(x == language)) for x in LANGS]),
+            L("Snippets", children=[L("Add Snippet..."), "---"] + snippet_entries),
+            L("Recording Hotkey", children=[L(lab, checked=(hid == hotkey)) for lab, hid in HOTKEYS]),
+        ]),
+        "---", L("Set Groq API Key..."), "---", L("Quit"),
+    ]
+
+
+@pytest.fixture
+def groq():
+    with FakeGroq() as g:
+        yield g
+
+
+def start(quindra, tmp_path, groq, **storage):
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata, **storage)
+    q = quindra(env=groq.clean_env(), appdata=appdata).start()
+    q.item = q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    return q
+
+
+def menu(q):
+    return tray.simple(tray.layout(q.item))
+
+
+def click(q, *path):
+    tray.click(list(path), item=q.item)
+
+
+def wait_menu(q, pred, timeout=5):
+    end = time.time() + timeout
+    while True:
+        m = menu(q)
+        if pred(m) or time.time() > end:
+            return m
+        time.sleep(0.05)
+
+
+def test_tree_idle_and_while_recording(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq)
+    assert menu(q) == expected_tree()
+    xte("keydown Control_R")
+    try:
+        m = wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
+        assert m == expected_tree(first="Stop Recording")
+    finally:
+        time.sleep(0.3)  # a release within 150 ms of the press does not stop
+        xte("keyup Control_R")
+    wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+    time.sleep(0.5)
+    xte("keydown Shift_L")
+    time.sleep(0.1)
+    xte("keydown Control_R")
+    try:
+        m = wait_menu(q, lambda m: m[0]["label"] == "Recording Command...")
+        assert m == expected_tree(first="Recording Command..."), "\n".join(q.log_lines())
+    finally:
+        time.sleep(0.3)
+        xte("keyup Control_R", "keyup Shift_L")
+    m = wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+    assert m == expected_tree()
+    assert q.quit() == 0
+
+
+def test_snippet_entries_escape_ampersands_and_keep_duplicates(quindra, tmp_path, groq):
+    snippets = [
+        {"id": "11111111-1111-4111-8111-111111111111", "trigger_phrase": "r&d", "content": "x" * 30},
+        {"id": "22222222-2222-4222-8222-222222222222", "trigger_phrase": "r&d", "content": "y" * 31},
+    ]
+    q = start(quindra, tmp_path, groq, snippets=snippets)
+    assert menu(q) == expected_tree(snippets=[("r&d", "x" * 30), ("r&d", "y" * 30 + "...")])
+    # Each "Delete" removes only its own snippet.
+    tree = tray.layout(q.item)
+    settings = tray.find(tree, ["Settings", "Snippets"])
+    second = [c for c in settings["children"] if tray.label_of(c) == '"r&d"'][1]
+    delete = [c for c in second["children"] if tray.label_of(c) == "Delete"][0]
+    import dbus
+    b = dbus.SessionBus()
+    tray._menu(q.item, b).Event(dbus.Int32(delete["id"]), "clicked", dbus.Int32(0, variant_level=1),
+                                dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+    toasts = Notifications()
+    answer("Delete Snippet", "y")
+    assert toasts.wait("Snippet Deleted")["body"] == '"r&d" removed'
+    with open(os.path.join(q.storage, "snippets.json"), encoding="utf-8") as f:
+        left = json.load(f)
+    assert [s["id"] for s in left] == [snippets[0]["id"]]
+    m = wait_menu(q, lambda m: len(m[4]["children"][1]["children"]) == 3)
+    assert m == expected_tree(snippets=[("r&d", "x" * 30)])
+    assert q.quit() == 0
+
+
+def test_cleanup_and_translation_settings(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    click(q, "AI Cleanup")
+    wait_menu(q, lambda m: m[2]["checked"] is False)
+    click(q, "AI Cleanup")
+    m = wait_menu(q, lambda m: m[2]["checked"] is True)
+    assert m[2] == L("AI Cleanup", checked=True)
+    click(q, "Settings", "Translate To", "Portuguese")
+    assert toasts.wait("Translation")["body"] == "Translating to Brazilian Portuguese"
+    m = wait_menu(q, lambda m: m == expected_tree(language="Portuguese"))
+    assert m == expected_tree(language="Portuguese")
+    click(q, "Settings", "Translate To", "Off")
+    click(q, "Settings", "Translate To", "Off")
+    time.sleep(0.5)
+    assert [t["body"] for t in toasts.all()] == ["Translating to Brazilian Portuguese", "Translation disabled",
+                                                  "Translation disabled"]
+    assert menu(q) == expected_tree()
+    assert q.quit() == 0
+
+
+def test_hotkey_switch(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    click(q, "Settings", "Recording Hotkey", "F6")
+    assert toasts.wait("Hotkey Changed")["body"] == "Recording hotkey set to F6"
+    q.wait_log("[Hotkey] Switched to: f6")
+    with open(os.path.join(q.storage, "preferences.json"), encoding="utf-8") as f:
+        assert json.load(f)["hotkey"] == "f6"
+    assert menu(q) == expected_tree(first="Start Recording  (F6)", hotkey="f6")
+    # The old key no longer records; the new one does (F6 toggles).
+    xte("keydown Control_R")
+    time.sleep(0.4)
+    xte("keyup Control_R")
+    time.sleep(0.3)
+    assert menu(q)[0]["label"] == "Start Recording  (F6)"
+    xte("key F6")
+    wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
+    time.sleep(0.5)
+    xte("key F6")
+    wait_menu(q, lambda m: m[0]["label"] == "Start Recording  (F6)", timeout=8)
+    click(q, "Settings", "Recording Hotkey", "Right Control")
+    q.wait_log("[Hotkey] Switched to: ctrl_r")
+    m = wait_menu(q, lambda m: m[0]["label"] == "Start Recording  (Right Ctrl)")
+    assert m == expected_tree()
+    assert q.quit() == 0
+
+
+def test_add_snippet_through_both_dialogs(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    click(q, "Settings", "Snippets", "Add Snippet...")
+    answer("Add Snippet - Trigger", "Return", text="  My Address ")
+    wid = answer("Add Snippet - Content", text="1 Main Street")
+    # Return is a line break in the content field: Shift+Tab moves back
+    # along the focus chain to "Create Snippet", and Space presses it.
+    xte("keydown Shift_L", "key Tab", "keyup Shift_L", "key space")
+    window_gone(wid)
+    assert toasts.wait("Snippet Created")["body"] == 'Say "my address" to paste your snippet'
+    with open(os.path.join(q.storage, "snippets.json"), encoding="utf-8") as f:
+        stored = json.load(f)
+    assert [(s["trigger_phrase"], s["content"]) for s in stored] == [("my address", "1 Main Street")]
+    m = wait_menu(q, lambda m: m == expected_tree(snippets=[("my address", "1 Main Street")]))
+    assert m == expected_tree(snippets=[("my address", "1 Main Street")])
+    assert q.quit() == 0
+
+
+def test_first_launch_with_key_entry(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq, key=None, onboarded=False)
+    toasts = Notifications()
+    answer("Welcome to Quindra!", "Return")
+    answer("Microphone Setup", "Return")
+    answer("Set Up Your API Key", "Return")
+    answer("Groq API Key", "Return", text="  gsk_new_key  ")
+    assert toasts.wait("API Key Saved")["body"] == "You're ready to dictate!"
+    assert toasts.wait("You're all set!")["body"] == "Hold Right Ctrl and speak to transcribe."
+    with open(os.path.join(q.storage, "preferences.json"), encoding="utf-8") as f:
+        assert json.load(f)["onboarded"] is True
+    assert q.quit() == 0
+    # The key was kept (in the keyring here): the next start loads it and
+    # shows no guidance.
+    q2 = quindra(env=groq.clean_env(), appdata=q.appdata).start()
+    q2.wait_tray()
+    q2.wait_log("Loaded Groq API key from credentials")
+    time.sleep(1.5)
+    with pytest.raises(AssertionError):
+        wait_window("Set Up Your API Key", timeout=0.5)
+    assert q2.quit() == 0
+
+
+def test_first_launch_cancelled_key_then_later_start(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq, key=None, onboarded=False)
+    toasts = Notifications()
+    answer("Welcome to Quindra!", "Return")
+    answer("Microphone Setup", "Return")
+    answer("Set Up Your API Key", "Return")
+    wid = answer("Groq API Key", "Escape")
+    window_gone(wid)
+    deadline = time.time() + 3
+    while time.time() < deadline:
+        with open(os.path.join(q.storage, "preferences.json"), encoding="utf-8") as f:
+            if json.load(f).get("onboarded") is True:
+                break
+        time.sleep(0.05)
+    else:
+        pytest.fail("onboarding was not marked")
+    time.sleep(0.3)
+    assert toasts.all() == []
+    assert q.quit() == 0
+    # A later start without a key shows only the key prompt.
+    q2 = quindra(env=groq.clean_env(), appdata=q.appdata).start()
+    q2.item = q2.wait_tray()
+    answer("Set Up Your API Key", "Return")
+    with pytest.raises(AssertionError):
+        wait_window("Welcome to Quindra!", timeout=0.3)
+    answer("Groq API Key", "Escape")
+    assert q2.quit() == 0
+
+
+def test_set_key_from_menu_is_prefilled_and_used(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq, key="gsk_old")
+    toasts = Notifications()
+    click(q, "Set Groq API Key...")
+    # The field holds the current key: select it all and type the new one.
+    answer("Groq API Key", text=None)
+    xte("keydown Control_L", "key a", "keyup Control_L")
+    xte("str gsk_replaced", "key Return")
+    assert toasts.wait("API Key Saved")["body"] == "You're ready to dictate!"
+    # The new key is in use at once.
+    from groqserver import TRANSCRIPTIONS
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": ""})
+    xte("keydown Control_R")
+    time.sleep(0.2)
+    xte("keyup Control_R")
+    reqs = groq.wait_for_requests(1, path=TRANSCRIPTIONS)
+    assert groq.header(reqs[0], "Authorization") == "Bearer gsk_replaced"
+    assert q.quit() == 0
