@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Start-up benchmark of the real program; run inside the headless desktop:
+
+    tests/harness/desktop /usr/bin/python3 bench/startup.py build/quindra [--runs N] [--idle S]
+
+Prints the time from process start to the tray icon registered with the
+tray host (median and worst over N runs), then idle CPU (% of one core) and
+resident memory over S seconds after start.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+import tray  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def registered_at(log_path, offset, pid, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        with open(log_path, encoding="utf-8") as f:
+            f.seek(offset)
+            for line in f:
+                e = json.loads(line)
+                if e.get("event") == "registered" and tray.owner_pid(e["item"]) == pid:
+                    return e["time"], e["item"]
+        time.sleep(0.002)
+    raise TimeoutError("tray icon not registered")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def start(binary, appdata):
+    env = dict(os.environ, APPDATA=appdata)
+    log = os.environ["QUINDRA_TRAY_LOG"]
+    offset = os.path.getsize(log)
+    t0 = time.time()
+    p = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t1, item = registered_at(log, offset, p.pid)
+    return p, item, (t1 - t0) * 1000.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--idle", type=float, default=30.0)
+    a = ap.parse_args()
+    appdata = tempfile.mkdtemp(prefix="quindra-bench-")
+    times = []
+    for i in range(a.runs):
+        p, item, ms = start(a.binary, appdata)
+        times.append(ms)
+        tray.click(["Quit"], item=item)
+        p.wait(15)
+    print("startup_to_tray_ms: median %.1f  min %.1f  max %.1f  (runs %d; goal < 400)"
+          % (statistics.median(times), min(times), max(times), len(times)))
+    p, item, ms = start(a.binary, appdata)
+    time.sleep(1.0)
+    c0, w0 = cpu_seconds(p.pid), time.time()
+    peak = rss_mb(p.pid)
+    end = w0 + a.idle
+    while time.time() < end:
+        time.sleep(1.0)
+        peak = max(peak, rss_mb(p.pid))
+    c1, w1 = cpu_seconds(p.pid), time.time()
+    print("idle_cpu_percent_of_core: %.3f  over %.0f s (goal < 0.3)" % (100.0 * (c1 - c0) / (w1 - w0), w1 - w0))
+    print("resident_memory_mb: end %.1f  peak %.1f (goal < 60)" % (rss_mb(p.pid), peak))
+    tray.click(["Quit"], item=item)
+    p.wait(15)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
