@@ -86,3 +86,31 @@ def test_unusable_platform_plugin_is_reported_in_the_log(quindra):
     q = quindra(env={"QT_QPA_PLATFORM": "nosuchplugin"}).start()
     assert q.wait() == 1
     assert any(l.startswith("ERROR:") for l in q.log_lines()), q.log_lines()
+
+
+def test_no_microphone_ends_start_up_before_the_tray_icon(quindra, tmp_path):
+    tray_log = os.environ.get("QUINDRA_TRAY_LOG")
+    before = os.path.getsize(tray_log) if tray_log else 0
+    q = quindra(env={"PULSE_SERVER": "unix:%s/no-sound-server" % tmp_path}).start()
+    assert q.wait() == 1
+    log = "\n".join(q.log_lines())
+    assert "No input audio device found" in log or "PortAudio" in log, log
+    assert "Exception in start-up" in log
+    assert "Quindra is running in the system tray" not in log
+    if tray_log:
+        with open(tray_log, encoding="utf-8") as f:
+            f.seek(before)
+            assert all(str(q.proc.pid) not in line for line in f)
+
+
+def test_invalid_model_file_ends_start_up_with_the_runtime_error(quindra, bare_install):
+    res = os.path.join(os.path.dirname(bare_install), "quindra_win", "resources")
+    os.makedirs(res)
+    with open(os.path.join(res, "silero_vad.onnx"), "wb") as f:
+        f.write(b"this is not an onnx model")
+    q = quindra(binary=bare_install).start()
+    assert q.wait() == 1
+    lines = q.log_lines()
+    assert lines[0] == "Loading VAD model..."
+    assert any("Exception in start-up" in l for l in lines), lines
+    assert len(lines) > 2
