@@ -1,4 +1,5 @@
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/utils/trace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -220,8 +221,11 @@ std::optional<AudioClip> VADRecorder::stop() {
     if (elapsed < _min_duration)
         std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(_min_duration - elapsed));
     is_recording.store(false);
+    trace_mark("flag_lowered");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    trace_mark("settled");
     _close_stream();
+    trace_mark("stream_closed");
 
     std::optional<AudioClip> clip;
     std::exception_ptr callback_error;
@@ -235,6 +239,7 @@ std::optional<AudioClip> VADRecorder::stop() {
             for (const Block& b : audio_buffer) clip->insert(clip->end(), b->begin(), b->end());
             // A copy: the running callback may replace on_recording_complete.
             auto callback = on_recording_complete;
+            trace_mark("clip_joined");
             if (callback) {
                 try {
                     callback(*clip);
@@ -248,6 +253,7 @@ std::optional<AudioClip> VADRecorder::stop() {
     // the pre-buffer keeps running; the failure then goes to the caller.
     try {
         start_listening();
+        trace_mark("stream_reopened");
     } catch (...) {
         _reopen_pending = true;
         if (callback_error) log_exception("[Audio] completion callback", callback_error);

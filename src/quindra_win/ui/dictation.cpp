@@ -7,6 +7,7 @@
 #include "quindra_win/utils/context.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -18,8 +19,12 @@ std::optional<std::string> QuindraApp::_check_snippet_trigger(const std::string&
 
 void QuindraApp::_transcribe_async(AudioClip clip) {
     try {
+        trace_mark("job_start");
         std::string key = groq_key_copy().value_or("");
-        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), key);
+        std::string wav = _audio_to_wav(clip);
+        trace_mark("transcribe_start");
+        ServiceResult tr = transcribe_with_groq(wav, key);
+        trace_mark("transcribe_end");
         clip = AudioClip();  // the samples are no longer needed
         if (!tr.text || (tr.error && !tr.error->empty())) {
             notify("Error", first_code_points(tr.error.value_or("Transcription failed"), 100));
@@ -32,6 +37,7 @@ void QuindraApp::_transcribe_async(AudioClip clip) {
             std::string context = get_cleanup_context();
             ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""), context);
             if (cleaned.text) text = *cleaned.text;
+            trace_mark("cleanup_end");
         }
 
         if (auto content = _check_snippet_trigger(text); content && !content->empty()) {
@@ -61,6 +67,7 @@ void QuindraApp::_transcribe_async(AudioClip clip) {
             }
         }
         post(PasteTextAction{text, true});
+        trace_mark("paste_posted");
         notify(target ? "Translated to " + *target : std::string("Transcribed"), preview(text));
     } catch (const std::exception& e) {
         notify("Error", e.what());

@@ -13,6 +13,7 @@
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/paster.h"
 #include "quindra_win/utils/sound.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -98,6 +99,7 @@ void QuindraApp::_start_friendly_recording() {
 // ---- stop handlers ----------------------------------------------------------------
 
 void QuindraApp::stop_common() {
+    trace_mark("stop_handler");
     is_recording = false;
     set_recording_text(idle_text());
     _rebuild_menu();
@@ -105,6 +107,7 @@ void QuindraApp::stop_common() {
     play_asset_sound("sound_stop.mp3");
     recording_overlay->hide();
     reset_listener();
+    trace_mark("recorder_stop");
     // The completion handler runs inside this call.
     recorder->stop();
 }

@@ -7,6 +7,7 @@
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -28,6 +29,7 @@ void on_key_press() {
     if (auto* c = controller_ref()) c->start_recording();
 }
 void on_key_release() {
+    trace_mark("hotkey_release");
     if (auto* c = controller_ref()) c->stop_recording();
 }
 void on_command_press() {

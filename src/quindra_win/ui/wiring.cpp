@@ -12,6 +12,7 @@
 #include "quindra_win/utils/clipboard.h"
 #include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/paster.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -26,6 +27,7 @@ void QuindraApp::load_snippet_list() { set_snippets(load_snippets()); }
 void QuindraApp::add_delivery_routes(EventRoutes& r) {
     using G = EventRoute::Guard;
     r["paste_text"] = {G::None, [](const UiEvent& e) {
+                           trace_mark("paste_handler");
                            const auto& a = std::get<PasteTextAction>(e);
                            paste_text(a.text, a.leading_space);
                        }};

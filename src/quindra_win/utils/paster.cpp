@@ -1,4 +1,5 @@
 #include "quindra_win/utils/paster.h"
+#include "quindra_win/utils/trace.h"
 
 #include <chrono>
 #include <thread>
@@ -66,9 +67,12 @@ void paste_text(const std::string& text, bool add_leading_space) {
     std::string out = text;
     if (add_leading_space && !out.empty() && out[0] != ' ') out.insert(out.begin(), ' ');
     set_clipboard_content(out);
+    trace_mark("clipboard_set");
     wait_seconds(_SETTLE_WAIT);
+    trace_mark("settle_done");
     release_stray_modifiers();
     platform::send_chord("ctrl+v");
+    trace_mark("ctrlv_sent");
     wait_seconds(_RESTORE_WAIT);
     try {
         set_clipboard_content(saved);

@@ -1,0 +1,20 @@
+// Timing marks on the road from the hotkey's release to the paste. Off
+// unless a measuring program installs a hook; then each mark is one call.
+#pragma once
+
+#include <atomic>
+
+namespace quindra {
+
+using TraceHook = void (*)(const char* mark);
+
+inline std::atomic<TraceHook>& trace_hook() {
+    static std::atomic<TraceHook> hook{nullptr};
+    return hook;
+}
+
+inline void trace_mark(const char* mark) {
+    if (TraceHook h = trace_hook().load(std::memory_order_relaxed)) h(mark);
+}
+
+}  // namespace quindra
