@@ -49,6 +49,10 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
         check(ort().SetInterOpNumThreads(opts.p, 1));
         check(ort().SetSessionExecutionMode(opts.p, ORT_SEQUENTIAL));
         check(ort().SetSessionLogSeverityLevel(opts.p, ORT_LOGGING_LEVEL_FATAL));
+        // A small model run one block at a time: no arena or memory
+        // patterns are needed, and without them the session stays small.
+        check(ort().DisableCpuMemArena(opts.p));
+        check(ort().DisableMemPattern(opts.p));
         check(ort().CreateSession(env(), model_path.c_str(), opts.p, &session));
 
         OrtAllocator* alloc = nullptr;

@@ -3,6 +3,8 @@
 // controller, then the UI main loop until Quit.
 #include "quindra_win/app_main.h"
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QWidget>
 
@@ -105,6 +107,9 @@ int run_main(int, char**) {
         // 11-12.
         start_hotkey_listener(parts);
         log_line("Quindra is running in the system tray");
+        // Start-up's temporary allocations (model loading above all) go back
+        // to the system before the long idle life of the process.
+        malloc_trim(0);
         // 13. The main loop.
         app->exec();
     } catch (...) {
