@@ -383,9 +383,13 @@ def main():
 
     signal.signal(signal.SIGTERM, lambda *a: state.stop.set())
     signal.signal(signal.SIGINT, lambda *a: state.stop.set())
+    # A test that crashes never stops its server: leave with the parent, so
+    # nothing holds the test runner's output open.
+    parent = os.getppid()
     try:
         while not state.stop.wait(0.5):
-            pass
+            if os.getppid() != parent:
+                break
     finally:
         service.shutdown()
         control.shutdown()
