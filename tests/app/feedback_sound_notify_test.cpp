@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path ASSETS = fs::path(QUINDRA_TEST_DATA) / ".." / ".." / "src" / "quindra_win" / "resources" / "assets";
+const fs::path ASSETS = fs::path(QUINDRA_ASSETS_SRC);
 
 fs::path scratch_file(const std::string& name, const std::string& bytes) {
     fs::path dir = fs::temp_directory_path() / ("quindra-feedback-" + std::to_string(::getpid()));

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path ASSETS = fs::path(QUINDRA_TEST_DATA) / ".." / ".." / "src" / "quindra_win" / "resources" / "assets";
+const fs::path ASSETS = fs::path(QUINDRA_ASSETS_SRC);
 
 QApplication* qt_app() {
     static QApplication* app = [] {
