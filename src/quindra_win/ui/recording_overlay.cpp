@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "quindra_win/platform/window.h"
 #include "quindra_win/utils/guard.h"
 
 namespace quindra {
@@ -198,6 +199,9 @@ void RecordingOverlay::_set_click_through() {
     handle->setFlag(Qt::WindowTransparentForInput, true);
     handle->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     handle->setOpacity(OPACITY);
+    // Windows: the layered, transparent tool-window styles on the native
+    // handle itself (nothing to do on X11).
+    platform::make_click_through(static_cast<std::uintptr_t>(_overlay->winId()), 200);
 }
 
 void RecordingOverlay::_animate() {

@@ -1,0 +1,20 @@
+#include "quindra_win/platform/window.h"
+
+#include "quindra_win/platform/win32/win32_common.h"
+
+namespace quindra::platform {
+
+bool make_click_through(std::uintptr_t native_window, int alpha) {
+    HWND hwnd = reinterpret_cast<HWND>(native_window);
+    if (!hwnd || !IsWindow(hwnd)) return false;
+    SetLastError(0);
+    LONG style = GetWindowLongW(hwnd, GWL_EXSTYLE);
+    if (style == 0 && GetLastError() != 0) return false;
+    SetLastError(0);
+    if (SetWindowLongW(hwnd, GWL_EXSTYLE, style | WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW) == 0 &&
+        GetLastError() != 0)
+        return false;
+    return SetLayeredWindowAttributes(hwnd, 0, static_cast<BYTE>(alpha), LWA_ALPHA) != 0;
+}
+
+}  // namespace quindra::platform
