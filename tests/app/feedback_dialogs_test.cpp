@@ -25,22 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../harness/qt_test.h"
+
 #include "quindra_win/ui/dialogs.h"
 
 using namespace quindra;
 
 namespace {
 
-QApplication* qt_app() {
-    static QApplication* app = [] {
-        if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return a;
-        static int argc = 1;
-        static char name[] = "test_app";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
-}
+using quindra::testing::qt_app;
 
 QWidget* find_window(const QString& title) {
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -14,30 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../harness/qt_test.h"
+
 #include "quindra_win/ui/recording_overlay.h"
 
 using namespace quindra;
 
 namespace {
 
-QApplication* qt_app() {
-    static QApplication* app = [] {
-        if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return a;
-        static int argc = 1;
-        static char name[] = "test_app";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
-}
-
-void spin(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (std::chrono::steady_clock::now() < end);
-}
+using quindra::testing::qt_app;
+using quindra::testing::spin;
 
 // Runs the zero-delay timers that show() and hide() set.
 void one_turn() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../harness/fake_groq.h"
+#include "../harness/qt_test.h"
 #include "desktop_target.h"
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/config.h"
@@ -25,25 +26,8 @@ namespace {
 
 using testing::FakeGroq;
 using testing::TargetWindow;
-using Clock = std::chrono::steady_clock;
-
-void pump_for(std::chrono::milliseconds d) {
-    auto end = Clock::now() + d;
-    while (Clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-template <typename Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        pump_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+using testing::spin;
+using testing::spin_until;
 
 std::vector<nlohmann::json> toasts_since(size_t offset) {
     std::ifstream f(std::getenv("QUINDRA_NOTIFY_LOG"));
@@ -60,10 +44,7 @@ class FriendlyMode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_NE(std::getenv("QUINDRA_NOTIFY_LOG"), nullptr) << "run inside tests/harness/desktop";
-        static int argc = 1;
-        static char arg0[] = "controller_friendly";
-        static char* argv[] = {arg0, nullptr};
-        app_ = new QApplication(argc, argv);
+        testing::qt_app();
         groq_ = new FakeGroq();
         char tmpl[] = "/tmp/quindra_friendly_XXXXXX";
         std::filesystem::path appdata = mkdtemp(tmpl);
@@ -82,7 +63,7 @@ protected:
         controller_ = new QuindraApp(root_, std::string("gsk_friendly"), *vad_, create_listener("ctrl_r"),
                                      create_listener);
         publish_controller(controller_);
-        pump_for(std::chrono::milliseconds(1500));  // the pre-buffer fills
+        spin(1500);  // the pre-buffer fills
     }
     // The controller lives until the process ends, as in the program; the
     // loopback server must not outlive the test.
@@ -93,13 +74,12 @@ protected:
 
     void record(void (QuindraApp::*start)(), void (QuindraApp::*stop)()) {
         (controller_->*start)();
-        ASSERT_TRUE(pump_until([] { return controller_->recording(); }, std::chrono::seconds(3)));
-        pump_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(spin_until([] { return controller_->recording(); }, std::chrono::seconds(3)));
+        spin(300);
         (controller_->*stop)();
-        ASSERT_TRUE(pump_until([] { return !controller_->recording(); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(spin_until([] { return !controller_->recording(); }, std::chrono::seconds(5)));
     }
 
-    static inline QApplication* app_ = nullptr;
     static inline FakeGroq* groq_ = nullptr;
     static inline SileroVAD* vad_ = nullptr;
     static inline QWidget* root_ = nullptr;
@@ -124,7 +104,7 @@ TEST_F(FriendlyMode, RewritesAndPastesWithoutLeadingSpace) {
     controller_->cleanup_enabled = false;  // friendly mode cleans all the same
 
     record(&QuindraApp::start_friendly_recording, &QuindraApp::stop_friendly_recording);
-    ASSERT_TRUE(pump_until([&] { return target.text() == "Hi! Could you send the file when you can?"; },
+    ASSERT_TRUE(spin_until([&] { return target.text() == "Hi! Could you send the file when you can?"; },
                            std::chrono::seconds(10)))
         << target.text();
     auto chats = chat_requests(*groq_);
@@ -133,7 +113,7 @@ TEST_F(FriendlyMode, RewritesAndPastesWithoutLeadingSpace) {
     EXPECT_EQ(chats[0]["json"]["messages"].back()["content"], "hey send the file now");
     EXPECT_NE(chats[1]["json"].dump().find(FRIENDLY_MODE_INSTRUCTION), std::string::npos);
     EXPECT_NE(chats[1]["json"].dump().find("Hey, send the file now."), std::string::npos);
-    ASSERT_TRUE(pump_until([&] { return !toasts_since(offset).empty(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(spin_until([&] { return !toasts_since(offset).empty(); }, std::chrono::seconds(3)));
     auto toasts = toasts_since(offset);
     EXPECT_EQ(toasts[0]["summary"], "Friendly Mode");
     EXPECT_EQ(toasts[0]["body"], "Hi! Could you send the file when you can?");
@@ -149,16 +129,16 @@ TEST_F(FriendlyMode, RefusedActionPastesCleanedTextSilentlyAndDictationComesBack
     target.wait_ready();
     size_t offset = notify_log_size();
     record(&QuindraApp::start_friendly_recording, &QuindraApp::stop_friendly_recording);
-    ASSERT_TRUE(pump_until([&] { return target.text() == "Ship it today."; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(spin_until([&] { return target.text() == "Ship it today."; }, std::chrono::seconds(10)))
         << target.text();
-    pump_for(std::chrono::milliseconds(400));
+    spin(400);
     EXPECT_TRUE(toasts_since(offset).empty());
 
     // The dictation completion is installed again: the next recording is a dictation.
     groq_->queue({{"path", FakeGroq::TRANSCRIPTIONS}, {"status", 200}, {"body", {{"text", "and more"}}}});
     groq_->queue({{"path", FakeGroq::CHAT}, {"status", 200}, {"chat", "And more."}});
     record(&QuindraApp::start_recording, &QuindraApp::stop_recording);
-    ASSERT_TRUE(pump_until([&] { return target.text() == "Ship it today. And more."; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(spin_until([&] { return target.text() == "Ship it today. And more."; }, std::chrono::seconds(10)))
         << target.text();
 }
 

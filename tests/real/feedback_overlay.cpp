@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../harness/qt_test.h"
+
 #include "quindra_win/ui/recording_overlay.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -26,23 +28,8 @@ using namespace quindra;
 
 namespace {
 
-QApplication* qt_app() {
-    static QApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "real_feedback_overlay";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
-}
-
-void spin(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (std::chrono::steady_clock::now() < end);
-}
+using quindra::testing::qt_app;
+using quindra::testing::spin;
 
 // The window under the overlay: plain white, filling the screen; it counts
 // the mouse presses it gets.

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../harness/qt_test.h"
+
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/utils/sound.h"
 
@@ -32,17 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path ASSETS = fs::path(QUINDRA_ASSETS_SRC);
+using quindra::testing::qt_app;
 
-QApplication* qt_app() {
-    static QApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "real_feedback_toast_sound";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
-}
+const fs::path ASSETS = fs::path(QUINDRA_ASSETS_SRC);
 
 std::vector<nlohmann::json> recorded_toasts() {
     std::vector<nlohmann::json> out;
