@@ -18,20 +18,12 @@ stored_json::ReadResult read_locked() {
     return stored_json::read_file(config().PREFERENCES_FILE, Json::value_t::object);
 }
 
-Json object_of(const stored_json::ReadResult& r) {
-    return r.state == stored_json::ReadState::ok ? r.value : Json::object();
-}
+Json object_of(const stored_json::ReadResult& r) { return stored_json::value_or(r, Json::object()); }
 
 void write_locked(const Json& prefs, const stored_json::ReadResult& prior) {
-    try {
-        stored_json::write_file(config().PREFERENCES_FILE,
-                                stored_json::dump(prefs, stored_json::Layout::indented), prior,
-                                {.owner_only = false, .tag = "[Prefs]"});
-    } catch (const std::exception& e) {
-        log_line(std::string("[Prefs] Failed to save preferences: ") + e.what());
-    } catch (...) {
-        log_line("[Prefs] Failed to save preferences: unknown error");
-    }
+    stored_json::write_file_or_log(config().PREFERENCES_FILE,
+                                   stored_json::dump(prefs, stored_json::Layout::indented), prior,
+                                   {.owner_only = false, .tag = "[Prefs]"}, "[Prefs] Failed to save preferences: ");
 }
 
 // Reads, sets one key (in place when present, else last) and writes back.

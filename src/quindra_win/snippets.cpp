@@ -20,7 +20,7 @@ stored_json::ReadResult read_raw() {
 }
 
 Json array_of(const stored_json::ReadResult& r) {
-    return r.state == stored_json::ReadState::ok ? r.value : Json::array();
+    return stored_json::value_or(r, Json::array());
 }
 
 std::string text_field(const Json& record, const char* key) {
@@ -65,15 +65,9 @@ std::vector<Snippet> load_snippets() {
 }
 
 void _save_all(const Json& records, const stored_json::ReadResult& prior) {
-    try {
-        stored_json::write_file(config().SNIPPETS_FILE,
-                                stored_json::dump(records, stored_json::Layout::indented), prior,
-                                {.owner_only = false, .tag = "[Snippets]"});
-    } catch (const std::exception& e) {
-        log_line(std::string("[Snippets] Failed to save: ") + e.what());
-    } catch (...) {
-        log_line("[Snippets] Failed to save: unknown error");
-    }
+    stored_json::write_file_or_log(config().SNIPPETS_FILE,
+                                   stored_json::dump(records, stored_json::Layout::indented), prior,
+                                   {.owner_only = false, .tag = "[Snippets]"}, "[Snippets] Failed to save: ");
 }
 
 Snippet save_snippet(const std::string& trigger, const std::string& content) {

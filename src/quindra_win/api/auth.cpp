@@ -29,20 +29,12 @@ stored_json::ReadResult read_fallback_file() {
     return stored_json::read_file(config().CREDENTIALS_FILE, Json::value_t::object);
 }
 
-Json entries_of(const stored_json::ReadResult& r) {
-    return r.state == stored_json::ReadState::ok ? r.value : Json::object();
-}
+Json entries_of(const stored_json::ReadResult& r) { return stored_json::value_or(r, Json::object()); }
 
 void write_fallback(const Json& entries, const stored_json::ReadResult& prior) {
-    try {
-        stored_json::write_file(config().CREDENTIALS_FILE,
-                                stored_json::dump(entries, stored_json::Layout::one_line), prior,
-                                {.owner_only = true, .tag = "[Auth]"});
-    } catch (const std::exception& e) {
-        log_line(std::string("[Auth] Failed to save credentials: ") + e.what());
-    } catch (...) {
-        log_line("[Auth] Failed to save credentials: unknown error");
-    }
+    stored_json::write_file_or_log(config().CREDENTIALS_FILE,
+                                   stored_json::dump(entries, stored_json::Layout::one_line), prior,
+                                   {.owner_only = true, .tag = "[Auth]"}, "[Auth] Failed to save credentials: ");
 }
 
 }  // namespace

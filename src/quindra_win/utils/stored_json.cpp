@@ -333,4 +333,15 @@ void write_file(const fs::path& path, std::string_view bytes, const ReadResult& 
     commit(tmp, path);
 }
 
+void write_file_or_log(const fs::path& path, std::string_view bytes, const ReadResult& prior,
+                       const WriteOptions& options, std::string_view failure_line) noexcept {
+    try {
+        write_file(path, bytes, prior, options);
+    } catch (const std::exception& e) {
+        log_line(std::string(failure_line) + e.what());
+    } catch (...) {
+        log_line(std::string(failure_line) + "unknown error");
+    }
+}
+
 }  // namespace quindra::stored_json

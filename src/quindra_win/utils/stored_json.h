@@ -62,4 +62,14 @@ fs::path corrupt_copy_path(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes, const ReadResult& prior,
                 const WriteOptions& options);
 
+// write_file for the stores, whose writes never throw: a failure is logged as
+// `failure_line` followed by its reason.
+void write_file_or_log(const fs::path& path, std::string_view bytes, const ReadResult& prior,
+                       const WriteOptions& options, std::string_view failure_line) noexcept;
+
+// The value read, or `fallback` when the file was missing or unreadable.
+inline Json value_or(const ReadResult& r, Json fallback) {
+    return r.state == ReadState::ok ? r.value : std::move(fallback);
+}
+
 }  // namespace quindra::stored_json
