@@ -1,7 +1,7 @@
 // The Win32 desktop backend on a real Win32 API (Wine under the headless X
 // server in CI): clipboard, keyboard hook and synthesis, the foreground
 // application, Credential Manager, click-through windows, toasts and the
-// beep. A small self-contained runner: GoogleTest has no mingw build here.
+// beep; and the storage folder's file writes. A small self-contained runner.
 #include <windows.h>
 
 #include <atomic>
@@ -20,43 +20,13 @@
 #include "quindra_win/platform/toast.h"
 #include "quindra_win/platform/vault.h"
 #include "quindra_win/platform/window.h"
+#include "check.h"
 
 using namespace quindra::platform;
+using namespace quindra::win32_check;
 using namespace std::chrono_literals;
 
 namespace {
-
-int g_failures = 0;
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::printf("  FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);     \
-            ++g_failures;                                                       \
-        }                                                                       \
-    } while (0)
-
-#define CHECK_EQ(a, b)                                                                                  \
-    do {                                                                                                \
-        auto va = (a);                                                                                  \
-        auto vb = (b);                                                                                  \
-        if (!(va == vb)) {                                                                              \
-            std::printf("  FAILED %s:%d: %s == %s\n", __FILE__, __LINE__, #a, #b);                      \
-            ++g_failures;                                                                               \
-        }                                                                                               \
-    } while (0)
-
-template <typename E, typename F>
-bool throws(F&& fn) {
-    try {
-        fn();
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
 
 template <typename P>
 bool wait_until(P pred, std::chrono::milliseconds timeout) {
@@ -277,6 +247,8 @@ void toast_cases() {
 
 }  // namespace
 
+void stored_file_cases();  // stored_files_check.cpp
+
 int main() {
     setvbuf(stdout, nullptr, _IONBF, 0);
     HWND front = front_window();
@@ -290,6 +262,7 @@ int main() {
         {"vault", vault_cases},
         {"window", [&] { window_cases(front); }},
         {"toast", toast_cases},
+        {"stored files", stored_file_cases},
     };
     for (auto& c : cases) {
         int before = g_failures;

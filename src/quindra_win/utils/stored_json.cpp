@@ -1,8 +1,16 @@
 #include "quindra_win/utils/stored_json.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "quindra_win/utils/log.h"
 
@@ -157,10 +166,6 @@ void put_one_line(std::string& out, const Json& v) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
-    throw std::runtime_error(what + " " + p.string() + ": " + errno_text(err));
-}
-
 std::string random_suffix() {
     static thread_local std::random_device rd;
     char buf[16];
@@ -168,12 +173,126 @@ std::string random_suffix() {
     return buf;
 }
 
+fs::path temp_name(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_suffix();
+    return tmp;
+}
+
+// ---- file primitives: POSIX calls, or their Win32 counterparts -------------
+
+#ifdef _WIN32
+
+using SysError = DWORD;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, DWORD err) {
+    throw std::runtime_error(what + " " + p.string() + ": " + std::system_category().message(static_cast<int>(err)));
+}
+
+// A security descriptor whose only entry gives the current user full
+// access, not inherited from the folder: what mode 0600 is on POSIX.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool ok = size && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!ok) return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        acl_.resize(acl_size);
+        auto* acl = reinterpret_cast<PACL>(acl_.data());
+        ok_ = InitializeAcl(acl, acl_size, ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+              InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) &&
+              SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    }
+    bool ok() const { return ok_; }
+    PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+    SECURITY_ATTRIBUTES* attributes() {
+        sa_ = {sizeof sa_, &sd_, FALSE};
+        return &sa_;
+    }
+
+private:
+    std::vector<unsigned char> user_, acl_;
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES sa_{};
+    bool ok_ = false;
+};
+
+// Writes `bytes` to a fresh temporary file beside `path` and returns its name.
+fs::path write_temp(const fs::path& path, std::string_view bytes, bool owner_only) {
+    OwnerOnly owner;
+    if (owner_only && !owner.ok()) fail("cannot make owner-only permissions for", path, GetLastError());
+    for (int attempt = 0;; ++attempt) {
+        fs::path tmp = temp_name(path);
+        HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner_only ? owner.attributes() : nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD err = GetLastError();
+            if (err == ERROR_FILE_EXISTS && attempt < 8) continue;
+            fail("cannot create", tmp, err);
+        }
+        DWORD err = 0;
+        const char* p = bytes.data();
+        size_t left = bytes.size();
+        while (!err && left > 0) {
+            DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left), written = 0;
+            if (!WriteFile(h, p, chunk, &written, nullptr)) err = GetLastError();
+            p += written;
+            left -= written;
+        }
+        if (!err && !FlushFileBuffers(h)) err = GetLastError();
+        if (!CloseHandle(h) && !err) err = GetLastError();
+        if (err) {
+            DeleteFileW(tmp.c_str());
+            fail("cannot write", tmp, err);
+        }
+        return tmp;
+    }
+}
+
+void remove_temp(const fs::path& tmp) { DeleteFileW(tmp.c_str()); }
+
+// Moves `from` over `to`; false with the reason in `err` on failure.
+bool move_over(const fs::path& from, const fs::path& to, SysError& err) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    err = GetLastError();
+    return false;
+}
+bool is_missing(SysError err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+void restrict_to_owner(const fs::path& p) {
+    OwnerOnly owner;
+    if (owner.ok())
+        SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              owner.acl(), nullptr);
+}
+
+void sync_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the move durable
+
+std::FILE* open_for_reading(const fs::path& p) { return _wfopen(p.c_str(), L"rb"); }
+
+#else
+
+using SysError = int;  // an errno value
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
+    throw std::runtime_error(what + " " + p.string() + ": " + errno_text(err));
+}
+
 // Writes `bytes` to a fresh temporary file beside `path` and returns its name.
 fs::path write_temp(const fs::path& path, std::string_view bytes, bool owner_only) {
     const mode_t mode = owner_only ? 0600 : 0666;
     for (int attempt = 0;; ++attempt) {
-        fs::path tmp = path;
-        tmp += ".tmp-" + random_suffix();
+        fs::path tmp = temp_name(path);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0) {
             if (errno == EEXIST && attempt < 8) continue;
@@ -203,20 +322,38 @@ fs::path write_temp(const fs::path& path, std::string_view bytes, bool owner_onl
     }
 }
 
-void commit(const fs::path& tmp, const fs::path& path) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail("cannot replace", path, err);
-    }
-    // Make the rename itself durable; a failure here changes nothing for us.
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+void remove_temp(const fs::path& tmp) { ::unlink(tmp.c_str()); }
+
+bool move_over(const fs::path& from, const fs::path& to, SysError& err) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+    return false;
+}
+bool is_missing(SysError err) { return err == ENOENT; }
+
+void restrict_to_owner(const fs::path& p) { ::chmod(p.c_str(), 0600); }
+
+// Makes a rename in `dir` durable; a failure here changes nothing for us.
+void sync_folder(const fs::path& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+std::FILE* open_for_reading(const fs::path& p) { return std::fopen(p.c_str(), "rb"); }
+
+#endif
+
+void commit(const fs::path& tmp, const fs::path& path) {
+    SysError err = 0;
+    if (!move_over(tmp, path, err)) {
+        remove_temp(tmp);
+        fail("cannot replace", path, err);
+    }
+    fs::path dir = path.parent_path();
+    sync_folder(dir.empty() ? fs::path(".") : dir);
 }
 
 // Keeps the unreadable file at `path` as its ".corrupt" copy.
@@ -227,11 +364,12 @@ void keep_copy(const fs::path& path, const ReadResult& prior, const WriteOptions
         commit(tmp, copy);
     } else {
         // The bytes could not be read: move the file itself aside.
-        if (::rename(path.c_str(), copy.c_str()) != 0) {
-            if (errno == ENOENT) return;  // gone meanwhile: nothing left to keep
-            fail("cannot keep", path, errno);
+        SysError err = 0;
+        if (!move_over(path, copy, err)) {
+            if (is_missing(err)) return;  // gone meanwhile: nothing left to keep
+            fail("cannot keep", path, err);
         }
-        if (options.owner_only) ::chmod(copy.c_str(), 0600);
+        if (options.owner_only) restrict_to_owner(copy);
     }
     std::string line;
     if (!options.tag.empty()) line = std::string(options.tag) + " ";
@@ -266,7 +404,7 @@ ReadResult read_file(const fs::path& path, Json::value_t want) {
         r.problem = ec.message();
         return r;
     }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_for_reading(path);
     if (!f) {
         r.problem = errno_text(errno);
         return r;
@@ -326,7 +464,7 @@ void write_file(const fs::path& path, std::string_view bytes, const ReadResult& 
         try {
             keep_copy(path, prior, options);
         } catch (...) {
-            ::unlink(tmp.c_str());
+            remove_temp(tmp);
             throw;
         }
     }
