@@ -2,7 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +29,24 @@ namespace {
 
 std::mutex g_write_mutex;
 
+#ifdef _WIN32
+// The C runtime's descriptor calls, under their POSIX names.
+constexpr int STDOUT_FD = 1, STDERR_FD = 2;
+int sys_write(int fd, const void* p, size_t n) { return ::_write(fd, p, static_cast<unsigned>(n)); }
+int sys_read(int fd, void* p, size_t n) { return ::_read(fd, p, static_cast<unsigned>(n)); }
+int sys_dup2(int from, int to) { return ::_dup2(from, to); }
+int sys_close(int fd) { return ::_close(fd); }
+#else
+constexpr int STDOUT_FD = STDOUT_FILENO, STDERR_FD = STDERR_FILENO;
+ssize_t sys_write(int fd, const void* p, size_t n) { return ::write(fd, p, n); }
+ssize_t sys_read(int fd, void* p, size_t n) { return ::read(fd, p, n); }
+int sys_dup2(int from, int to) { return ::dup2(from, to); }
+int sys_close(int fd) { return ::close(fd); }
+#endif
+
 void write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
+        auto w = sys_write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return;
@@ -74,7 +98,7 @@ void pump(const char* buf, size_t n) {
 void reader_loop() {
     char buf[8192];
     for (;;) {
-        ssize_t r = ::read(g_pipe_read, buf, sizeof buf);
+        auto r = sys_read(g_pipe_read, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         pump(buf, static_cast<size_t>(r));
@@ -90,25 +114,39 @@ void reader_loop() {
     g_reader_done = true;
 }
 
-// A crash must not lose what is still in the pipe: drain it straight into
-// the file (read and write are safe in a signal handler).
+// A crash must not lose what is still in the pipe.
 void on_fatal_signal(int sig) {
     static const char msg[] = "Fatal signal received; the process ends.\n";
-    write_all(STDERR_FILENO, msg, sizeof msg - 1);
+    write_all(STDERR_FD, msg, sizeof msg - 1);
+#ifdef _WIN32
+    // A pipe cannot be read here while the reader thread waits on it (the C
+    // runtime and the system both serialise reads of one pipe end), but that
+    // thread still runs: give it a moment to take the rest into the file.
+    if (g_pipe_read >= 0) {
+        auto h = reinterpret_cast<HANDLE>(_get_osfhandle(g_pipe_read));
+        DWORD avail = 0;
+        for (int i = 0; i < 100 && PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0; ++i)
+            Sleep(10);
+        Sleep(20);
+    }
+#else
+    // Drain it straight into the file (read and write are safe in a signal
+    // handler).
     if (g_pipe_read >= 0 && g_log_fd >= 0) {
         int fl = fcntl(g_pipe_read, F_GETFL);
         fcntl(g_pipe_read, F_SETFL, fl | O_NONBLOCK);
         char buf[4096];
         for (;;) {
-            ssize_t r = ::read(g_pipe_read, buf, sizeof buf);
+            auto r = sys_read(g_pipe_read, buf, sizeof buf);
             if (r <= 0) break;
             // Raw bytes: no allocation here; the line ends stay as written.
-            for (ssize_t i = 0; i < r; ++i) {
+            for (decltype(r) i = 0; i < r; ++i) {
                 if (buf[i] == '\n') write_all(g_log_fd, "\r\n", 2);
                 else write_all(g_log_fd, buf + i, 1);
             }
         }
     }
+#endif
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -180,7 +218,7 @@ void log_line(std::string_view line) {
     s += '\n';
     std::lock_guard lock(g_write_mutex);
     std::fflush(stdout);
-    write_all(STDOUT_FILENO, s.data(), s.size());
+    write_all(STDOUT_FD, s.data(), s.size());
 }
 
 void log_exception(std::string_view where, std::exception_ptr error) {
@@ -199,32 +237,53 @@ void log_exception(std::string_view where, std::exception_ptr error) {
     std::lock_guard lock(g_write_mutex);
     std::fflush(stdout);
     std::fflush(stderr);
-    write_all(STDERR_FILENO, s.data(), s.size());
+    write_all(STDERR_FD, s.data(), s.size());
 }
 
 bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
+#ifdef _WIN32
+    int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
     if (fd < 0) {
         if (error) *error = "cannot open log file " + file.string() + ": " + std::strerror(errno);
         return false;
     }
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
+#ifdef _WIN32
+    int piped = ::_pipe(p, 65536, _O_BINARY | _O_NOINHERIT);
+#else
+    int piped = ::pipe2(p, O_CLOEXEC);
+#endif
+    if (piped != 0) {
         if (error) *error = std::string("cannot create log pipe: ") + std::strerror(errno);
-        ::close(fd);
+        sys_close(fd);
         return false;
     }
     std::fflush(stdout);
     std::fflush(stderr);
     g_log_fd = fd;
     g_pipe_read = p[0];
-    ::dup2(p[1], STDOUT_FILENO);
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
+    sys_dup2(p[1], STDOUT_FD);
+    sys_dup2(p[1], STDERR_FD);
+    sys_close(p[1]);
+#ifdef _WIN32
+    // What libraries write to the process's standard handles lands there too.
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(STDOUT_FD)));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(STDERR_FD)));
+    // The C runtime buffers a pipe fully and has no line buffering.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     g_reader = new std::thread(reader_loop);
+#ifdef _WIN32
+    for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
+#else
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
+#endif
     return true;
 }
 
@@ -236,9 +295,15 @@ void flush_log_and_exit(int status) {
     }
     if (g_reader) {
         // Closing our ends of the pipe lets the reader see the end of the data.
+#ifdef _WIN32
+        int devnull = ::_open("NUL", _O_WRONLY);
+        SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+        SetStdHandle(STD_ERROR_HANDLE, nullptr);
+#else
         int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
+#endif
+        sys_dup2(devnull, STDOUT_FD);
+        sys_dup2(devnull, STDERR_FD);
         // Another process may have inherited the pipe; do not wait for ever.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!g_reader_done && std::chrono::steady_clock::now() < until)
