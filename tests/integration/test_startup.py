@@ -114,3 +114,23 @@ def test_invalid_model_file_ends_start_up_with_the_runtime_error(quindra, bare_i
     assert lines[0] == "Loading VAD model..."
     assert any("Exception in start-up" in l for l in lines), lines
     assert len(lines) > 2
+
+
+def test_speech_runtime_keeps_no_telemetry_identifier(quindra, tmp_path):
+    # ONNX Runtime's telemetry, when on, keeps a device identifier under the
+    # home folder's cache and uploads events to its vendor: Quindra turns it off.
+    import shutil
+    home = tmp_path / "home"
+    real_home = os.environ["HOME"]
+    for rel in (".asoundrc", ".config/pulse"):  # the harness's sound set-up
+        src = os.path.join(real_home, rel)
+        if os.path.isdir(src):
+            shutil.copytree(src, home / rel)
+        elif os.path.exists(src):
+            os.makedirs(home, exist_ok=True)
+            shutil.copy(src, home / rel)
+    q = quindra(env={"HOME": str(home), "XDG_CACHE_HOME": None}).start()
+    q.wait_tray()
+    time.sleep(1.0)
+    assert q.quit() == 0
+    assert not (home / ".cache" / "Microsoft").exists()

@@ -1,6 +1,7 @@
 #include "quindra_win/audio/vad.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <onnxruntime_c_api.h>
@@ -25,10 +26,29 @@ void check(OrtStatus* status) {
 // One environment for the process. At level FATAL ONNX Runtime keeps its own
 // error lines off standard error (which is our log); its errors still reach
 // us as statuses.
+//
+// This build of ONNX Runtime also collects usage telemetry: it keeps a device
+// identifier on disk and keeps trying to upload events to its vendor's
+// servers from threads of its own. Quindra talks to no server but the
+// user's speech service, so telemetry is switched off: the environment
+// variables (read once, when the runtime initialises) stop it completely;
+// the API call covers builds that only know that.
+void disable_telemetry_before_init() {
+    for (const char* name : {"ORT_DISABLE_TELEMETRY", "ORT_TELEMETRY_DISABLED"}) {
+#ifdef _WIN32
+        _putenv_s(name, "1");
+#else
+        setenv(name, "1", 1);
+#endif
+    }
+}
+
 OrtEnv* env() {
     static OrtEnv* e = [] {
+        disable_telemetry_before_init();
         OrtEnv* out = nullptr;
         check(ort().CreateEnv(ORT_LOGGING_LEVEL_FATAL, "quindra", &out));
+        check(ort().DisableTelemetryEvents(out));
         return out;
     }();
     return e;
