@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "quindra_win/audio/recorder.h"
 
@@ -59,11 +60,21 @@ void silence_audio_library_noise() {
     // Never start a JACK server while probing; and JACK's own messages
     // ("Cannot connect to server socket ...") go through these functions of
     // the library PortAudio loads.
-    setenv("JACK_NO_START_SERVER", "1", 1);
+    if (!std::getenv("JACK_NO_START_SERVER")) setenv("JACK_NO_START_SERVER", "1", 1);
     using SetFn = void (*)(void (*)(const char*));
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
         if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, name))) fn(&quiet_jack);
     }
+}
+
+void prepare_audio_system_in_background() {
+    std::thread([] {
+        try {
+            ensure_portaudio();
+        } catch (...) {
+            // Kept by ensure_portaudio(); the first real use reports it.
+        }
+    }).detach();
 }
 
 AudioSystem portaudio_system() {

@@ -65,6 +65,12 @@ AudioSystem portaudio_system();
 // portaudio_system() before PortAudio is initialised; safe to call again.
 void silence_audio_library_noise();
 
+// Starts PortAudio's initialisation (its probing of the audio servers takes
+// a good part of start-up) on a thread of its own, so it overlaps the rest
+// of start-up; the first use of the audio system waits for it. Call
+// silence_audio_library_noise() first, on the main thread.
+void prepare_audio_system_in_background();
+
 // Settings the controller leaves at their defaults.
 struct RecorderOptions {
     int sample_rate = SAMPLE_RATE;

@@ -33,19 +33,9 @@ void check(OrtStatus* status) {
 // user's speech service, so telemetry is switched off: the environment
 // variables (read once, when the runtime initialises) stop it completely;
 // the API call covers builds that only know that.
-void disable_telemetry_before_init() {
-    for (const char* name : {"ORT_DISABLE_TELEMETRY", "ORT_TELEMETRY_DISABLED"}) {
-#ifdef _WIN32
-        _putenv_s(name, "1");
-#else
-        setenv(name, "1", 1);
-#endif
-    }
-}
-
 OrtEnv* env() {
     static OrtEnv* e = [] {
-        disable_telemetry_before_init();
+        disable_runtime_telemetry();
         OrtEnv* out = nullptr;
         check(ort().CreateEnv(ORT_LOGGING_LEVEL_FATAL, "quindra", &out));
         check(ort().DisableTelemetryEvents(out));
@@ -60,6 +50,18 @@ struct OptionsHolder {
 };
 
 }  // namespace
+
+void disable_runtime_telemetry() {
+    for (const char* name : {"ORT_DISABLE_TELEMETRY", "ORT_TELEMETRY_DISABLED"}) {
+        const char* v = std::getenv(name);
+        if (v && std::strcmp(v, "1") == 0) continue;  // already set: change nothing
+#ifdef _WIN32
+        _putenv_s(name, "1");
+#else
+        setenv(name, "1", 1);
+#endif
+    }
+}
 
 SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : threshold(threshold_) {
     try {

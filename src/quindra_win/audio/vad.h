@@ -24,6 +24,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Switches ONNX Runtime's usage telemetry off for this process. Call it on
+// the main thread before other threads run (it sets environment variables);
+// the detector calls it too, which is then a no-op.
+void disable_runtime_telemetry();
+
 class SileroVAD {
 public:
     static constexpr std::size_t BLOCK_SAMPLES = 512;

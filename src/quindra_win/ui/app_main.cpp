@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quindra_win/audio/recorder.h"
+#include "quindra_win/audio/vad.h"
 #include "quindra_win/config.h"
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
@@ -85,6 +87,12 @@ int run_main(int, char**) {
             log_line("ERROR: " + *problem);
             flush_log_and_exit(1);
         }
+        // The model and the audio system load while Qt starts; environment
+        // changes for their libraries come first, before any thread runs.
+        disable_runtime_telemetry();
+        silence_audio_library_noise();
+        auto detector = start_loading_detector(cfg);
+        prepare_audio_system_in_background();
         qInstallMessageHandler(qt_message_handler);
         static int qt_argc = 1;
         static char qt_arg0[] = "quindra";
@@ -94,7 +102,7 @@ int run_main(int, char**) {
         auto* app = new QApplication(qt_argc, qt_argv);
         app->setQuitOnLastWindowClosed(false);
         // 4-5. The detector and the stored key.
-        StartupParts parts = load_detector_and_key(cfg);
+        StartupParts parts = load_detector_and_key(std::move(detector));
         // 6. The hidden UI root.
         auto* root = new QWidget();
         root->hide();

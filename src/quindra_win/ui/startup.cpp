@@ -11,9 +11,15 @@
 
 namespace quindra {
 
-StartupParts load_detector_and_key(const Config& cfg) {
+std::future<SileroVAD*> start_loading_detector(const Config& cfg) {
+    return std::async(std::launch::async, [path = cfg.VAD_MODEL_PATH.string(), threshold = cfg.VAD_THRESHOLD] {
+        return new SileroVAD(path, threshold);
+    });
+}
+
+StartupParts load_detector_and_key(std::future<SileroVAD*> detector) {
     StartupParts parts;
-    parts.vad = new SileroVAD(cfg.VAD_MODEL_PATH.string(), cfg.VAD_THRESHOLD);
+    parts.vad = detector.get();
     clear_legacy_credentials();
     parts.groq_key = load_groq_key();
     if (parts.groq_key && !parts.groq_key->empty())

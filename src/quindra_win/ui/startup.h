@@ -1,6 +1,7 @@
 // The start-up steps between the model check and the controller.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,12 @@ struct StartupParts {
     ListenerFactory create_listener;
 };
 
-// Loads the detector (step 4) and the stored key (step 5).
-StartupParts load_detector_and_key(const Config& cfg);
+// Starts building the detector (step 4) on a thread of its own, so that the
+// model loads while the Qt application object is made.
+std::future<SileroVAD*> start_loading_detector(const Config& cfg);
+// Waits for the detector (rethrowing what its loading raised), then loads
+// the stored key (step 5).
+StartupParts load_detector_and_key(std::future<SileroVAD*> detector);
 // The listener factory bound to the controller reference, and the first
 // listener for the stored hotkey (steps 7-8).
 void build_first_listener(StartupParts& parts);
