@@ -10,6 +10,7 @@ resident memory over S seconds after start.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -88,6 +89,7 @@ def main():
     print("resident_memory_mb: end %.1f  peak %.1f (goal < 60)" % (rss_mb(p.pid), peak))
     tray.click(["Quit"], item=item)
     p.wait(15)
+    shutil.rmtree(appdata, ignore_errors=True)
     return 0
 
 

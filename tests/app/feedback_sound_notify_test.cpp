@@ -22,7 +22,15 @@ namespace {
 const fs::path ASSETS = fs::path(QUINDRA_ASSETS_SRC);
 
 fs::path scratch_file(const std::string& name, const std::string& bytes) {
-    fs::path dir = fs::temp_directory_path() / ("quindra-feedback-" + std::to_string(::getpid()));
+    // One folder per test program, removed when it ends.
+    static struct Dir {
+        fs::path path = fs::temp_directory_path() / ("quindra-feedback-" + std::to_string(::getpid()));
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } scratch;
+    const fs::path& dir = scratch.path;
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;

@@ -17,13 +17,21 @@
 
 namespace quindra::audio_test {
 
+// A folder for the test's audio files, removed when the test program ends.
 inline std::filesystem::path temp_dir() {
-    static std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quindra-audio-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        return std::filesystem::path(tmpl);
-    }();
-    return dir;
+    static struct Dir {
+        std::filesystem::path path;
+        Dir() {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "quindra-audio-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+            path = tmpl;
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
 }
 
 inline void run(const std::string& cmd) {
