@@ -88,13 +88,13 @@ class State:
             self.defaults.clear()
             self.records.clear()
 
-    def queue(self, spec):
+    def queue(self, answer):
         with self.lock:
-            self.queues.setdefault(spec.get("path", "*"), []).append(spec)
+            self.queues.setdefault(answer.get("path", "*"), []).append(answer)
 
-    def set_default(self, spec):
+    def set_default(self, answer):
         with self.lock:
-            self.defaults[spec.get("path", "*")] = spec
+            self.defaults[answer.get("path", "*")] = answer
 
     def take(self, path):
         with self.lock:
@@ -168,16 +168,16 @@ def parse_multipart(body, content_type):
     return parts
 
 
-def reply_body(spec):
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"])
-    if "transcript" in spec:
-        return json.dumps({"text": spec["transcript"]}).encode()
-    if "chat" in spec:
+def reply_body(answer):
+    if "body_b64" in answer:
+        return base64.b64decode(answer["body_b64"])
+    if "transcript" in answer:
+        return json.dumps({"text": answer["transcript"]}).encode()
+    if "chat" in answer:
         return json.dumps(
-            {"choices": [{"index": 0, "message": {"role": "assistant", "content": spec["chat"]}}]}
+            {"choices": [{"index": 0, "message": {"role": "assistant", "content": answer["chat"]}}]}
         ).encode()
-    body = spec.get("body", "")
+    body = answer.get("body", "")
     if isinstance(body, str):
         return body.encode("utf-8")
     return json.dumps(body).encode()
@@ -228,42 +228,42 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             except (UnicodeDecodeError, ValueError):
                 rec["json"] = None
             rec["body_text"] = body.decode("utf-8", "replace")
-        spec = state.take(urllib.parse.urlsplit(self.path).path)
+        answer = state.take(urllib.parse.urlsplit(self.path).path)
         self.close_connection = True
 
-        if spec.get("drop"):
+        if answer.get("drop"):
             state.record(rec)
             return
-        if spec.get("stall"):
+        if answer.get("stall"):
             state.record(rec)
-            state.stop.wait(float(spec["stall"]))
+            state.stop.wait(float(answer["stall"]))
             return
-        data = reply_body(spec)
-        status = int(spec.get("status", 200))
+        data = reply_body(answer)
+        status = int(answer.get("status", 200))
         handling_ms = (time.perf_counter() - start) * 1000.0
         rec["handling_ms"] = handling_ms
         state.record(rec)
-        if spec.get("delay"):
-            state.stop.wait(float(spec["delay"]))
+        if answer.get("delay"):
+            state.stop.wait(float(answer["delay"]))
         self.send_response_only(status)
-        self.send_header("Content-Type", spec.get("content_type", "application/json"))
-        length = len(data) + (100 if spec.get("truncate") else 0)
+        self.send_header("Content-Type", answer.get("content_type", "application/json"))
+        length = len(data) + (100 if answer.get("truncate") else 0)
         self.send_header("Content-Length", str(length))
         self.send_header("Connection", "close")
         self.send_header("X-Fake-Handling-Ms", "%.3f" % handling_ms)
-        for k, v in (spec.get("headers") or {}).items():
+        for k, v in (answer.get("headers") or {}).items():
             self.send_header(k, v)
         self.end_headers()
-        if spec.get("stall_after_headers"):
+        if answer.get("stall_after_headers"):
             self.wfile.flush()
-            state.stop.wait(float(spec["stall_after_headers"]))
+            state.stop.wait(float(answer["stall_after_headers"]))
             return
-        pieces = int(spec.get("trickle_pieces") or 1)
+        pieces = int(answer.get("trickle_pieces") or 1)
         if pieces > 1:
             step = max(1, -(-len(data) // pieces))
             for i in range(0, len(data), step):
                 if i:
-                    state.stop.wait(float(spec.get("trickle_interval", 0.1)))
+                    state.stop.wait(float(answer.get("trickle_interval", 0.1)))
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
             return
@@ -324,8 +324,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self._send(400, {"error": str(e)})
             return
         if self.path == "/queue":
-            for spec in obj if isinstance(obj, list) else [obj]:
-                state.queue(spec)
+            for answer in obj if isinstance(obj, list) else [obj]:
+                state.queue(answer)
             self._send(200, "queued")
         elif self.path == "/default":
             state.set_default(obj)

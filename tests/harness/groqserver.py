@@ -115,15 +115,15 @@ class FakeGroq:
         """Queue one answer for requests to `path` ("*" = any). `body` is text
         sent as is or any JSON value; further options as in fake_groq.py
         (headers, stall, stall_after_headers, drop, truncate, body_b64...)."""
-        spec = {"path": path, "status": status, "body": body, "delay": delay}
-        spec.update(options)
-        self._control("POST", "/queue", spec)
+        answer = {"path": path, "status": status, "body": body, "delay": delay}
+        answer.update(options)
+        self._control("POST", "/queue", answer)
 
     def set_default(self, path, status=200, body="", delay=0, **options):
         """The answer for `path` whenever nothing is queued for it."""
-        spec = {"path": path, "status": status, "body": body, "delay": delay}
-        spec.update(options)
-        self._control("POST", "/default", spec)
+        answer = {"path": path, "status": status, "body": body, "delay": delay}
+        answer.update(options)
+        self._control("POST", "/default", answer)
 
     def requests(self, since=0):
         return self._control("GET", "/requests?since=%d" % since)

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace quindra::win32_check {
 
@@ -36,6 +40,12 @@ bool throws(F&& fn) {
         return false;
     }
     return false;
+}
+
+// The whole content of a file.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 }  // namespace quindra::win32_check

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Runs this program again with `mode` and the log path; its exit code.
 DWORD run_child(const char* mode, const fs::path& log) {
     wchar_t self[MAX_PATH];

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
 int temp_files_in(const fs::path& dir) {
     int n = 0;
     for (auto& e : fs::directory_iterator(dir))

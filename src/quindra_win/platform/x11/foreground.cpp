@@ -38,12 +38,12 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, const char*
 long pid_from_xres(Display* d, Window w) {
     int ev, err;
     if (!XResQueryExtension(d, &ev, &err)) return 0;
-    XResClientIdSpec spec;
-    spec.client = w;
-    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    XResClientIdSpec client_id;
+    client_id.client = w;
+    client_id.mask = XRES_CLIENT_ID_PID_MASK;
     long n = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &n, &values) != Success) return 0;
+    if (XResQueryClientIds(d, 1, &client_id, &n, &values) != Success) return 0;
     long pid = 0;
     for (long i = 0; i < n; ++i)
         if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
