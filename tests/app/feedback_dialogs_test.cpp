@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -293,8 +294,18 @@ TEST_F(FeedbackDialogs, DeleteConfirmationAnswers) {
     }
 }
 
-TEST_F(FeedbackDialogs, AlertReturnsWhenDismissed) {
-    Script s({answer_box("No API Key", "Set your key first.", QMessageBox::Ok)});
+TEST_F(FeedbackDialogs, AlertIsCentredOnTheScreenAndReturnsWhenDismissed) {
+    // The hidden root sits at the screen's corner; the box still shows in the
+    // middle of the screen, like the platform's own boxes.
+    QWidget* box = nullptr;
+    Script s({wait_window("No API Key", &box),
+              [&] {
+                  QRect screen = box->screen()->geometry();
+                  EXPECT_LE(std::abs(box->geometry().center().x() - screen.center().x()), 3);
+                  EXPECT_LE(std::abs(box->geometry().center().y() - screen.center().y()), 3);
+                  return true;
+              },
+              answer_box("No API Key", "Set your key first.", QMessageBox::Ok)});
     show_alert("No API Key", "Set your key first.", root.get());
     EXPECT_TRUE(s.finished());
 }

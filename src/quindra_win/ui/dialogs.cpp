@@ -55,6 +55,26 @@ struct RootFor {
     QWidget* parent;
 };
 
+// An information or question box placed in the middle of the screen, as the
+// platform's own boxes appear. Owned by the hidden UI root, Qt would centre
+// it over that root, which sits unseen at the screen's top-left corner.
+class ScreenCentredBox : public QMessageBox {
+public:
+    ScreenCentredBox(Icon icon, const QString& title, const QString& text, StandardButtons buttons,
+                     QWidget* parent)
+        : QMessageBox(icon, title, text, buttons, parent) {}
+
+protected:
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);  // the box has its final size now
+        QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        QRect area = screen->geometry();
+        QPoint at = _center_position(area.width(), area.height(), width(), height());
+        move(area.topLeft() + at);
+    }
+};
+
 QPushButton* make_button(QDialog* dlg, const QString& text, int width_chars, const char* name) {
     auto* b = new QPushButton(text, dlg);
     b->setObjectName(QString::fromLatin1(name));
@@ -257,7 +277,8 @@ void _center_window(QWidget* window, int width, int height) {
 void show_alert(const std::string& title, const std::string& message, QWidget* root) {
     _run_on_root(root, [&] {
         RootFor owner(root);
-        QMessageBox::information(owner.parent, qs(title), qs(message));
+        ScreenCentredBox box(QMessageBox::Information, qs(title), qs(message), QMessageBox::Ok, owner.parent);
+        box.exec();
     });
 }
 
@@ -275,9 +296,9 @@ bool show_delete_confirmation(const std::string& trigger_phrase, QWidget* root) 
     return _run_on_root(root, [&] {
         RootFor owner(root);
         QString text = QStringLiteral("Delete snippet \"%1\"?\n\nThis cannot be undone.").arg(qs(trigger_phrase));
-        auto answer = QMessageBox::question(owner.parent, QStringLiteral("Delete Snippet"), text,
-                                            QMessageBox::Yes | QMessageBox::No);
-        return answer == QMessageBox::Yes;
+        ScreenCentredBox box(QMessageBox::Question, QStringLiteral("Delete Snippet"), text,
+                             QMessageBox::Yes | QMessageBox::No, owner.parent);
+        return box.exec() == QMessageBox::Yes;
     });
 }
 
