@@ -8,10 +8,17 @@
 //   handshake_ms  the server's wall time for the TLS handshake (shared work)
 //   overhead_ms   client_ms - server_ms: connect, TLS, sending, reading the
 //                 reply, building the body and parsing the answer
+//
+// BM_CleanupSystemBundle trusts the system's whole CA bundle (with the test
+// CA added), as an installed program trusts the system's certificates: it
+// shows what parsing a large bundle costs per request.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "../tests/harness/fake_groq.h"
 #include "quindra_win/api/groq_direct.h"
@@ -33,15 +40,33 @@ std::string ten_second_wav() {
     return quindra::_audio_to_wav(clip);
 }
 
+// The system's CA bundle followed by the test CA, written once.
+std::filesystem::path system_bundle_with_test_ca() {
+    static const std::filesystem::path path = [] {
+        auto read = [](const std::filesystem::path& p) {
+            std::ifstream f(p, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(f), {});
+        };
+        auto p = std::filesystem::temp_directory_path() / "quindra_bench_bundle.pem";
+        std::ofstream(p, std::ios::binary) << read("/etc/ssl/certs/ca-certificates.crt")
+                                           << read(server().ca_bundle());
+        return p;
+    }();
+    return path;
+}
+
 template <typename Call>
-void run(benchmark::State& state, const char* path, const nlohmann::json& reply, Call&& call) {
+void run(benchmark::State& state, const char* path, const nlohmann::json& reply, Call&& call,
+         bool system_bundle = false) {
     FakeGroq& s = server();
     s.reset();
     s.set_default(reply);
     double client = 0, handled = 0, handshake = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        quindra::ServiceResult r = call(s.options());
+        quindra::ServiceOptions o = s.options();
+        if (system_bundle) o.ca_bundle = system_bundle_with_test_ca();
+        quindra::ServiceResult r = call(o);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(secs);
         benchmark::DoNotOptimize(r);
@@ -80,8 +105,19 @@ void BM_Cleanup(benchmark::State& state) {
         });
 }
 
+void BM_CleanupSystemBundle(benchmark::State& state) {
+    run(
+        state, FakeGroq::CHAT, {{"chat", "So I think it's fine, we should go."}},
+        [](const quindra::ServiceOptions& o) {
+            return quindra::cleanup_with_groq("so um I think it's like, fine you know we should go",
+                                              "gsk_bench", "general", o);
+        },
+        true);
+}
+
 BENCHMARK(BM_Transcribe10s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_CleanupSystemBundle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
