@@ -16,9 +16,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "../tests/harness/fake_groq.h"
 #include "quindra_win/api/groq_direct.h"
@@ -40,21 +37,6 @@ std::string ten_second_wav() {
     return quindra::_audio_to_wav(clip);
 }
 
-// The system's CA bundle followed by the test CA, written once.
-std::filesystem::path system_bundle_with_test_ca() {
-    static const std::filesystem::path path = [] {
-        auto read = [](const std::filesystem::path& p) {
-            std::ifstream f(p, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(f), {});
-        };
-        auto p = std::filesystem::temp_directory_path() / "quindra_bench_bundle.pem";
-        std::ofstream(p, std::ios::binary) << read("/etc/ssl/certs/ca-certificates.crt")
-                                           << read(server().ca_bundle());
-        return p;
-    }();
-    return path;
-}
-
 template <typename Call>
 void run(benchmark::State& state, const char* path, const nlohmann::json& reply, Call&& call,
          bool system_bundle = false) {
@@ -65,7 +47,7 @@ void run(benchmark::State& state, const char* path, const nlohmann::json& reply,
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         quindra::ServiceOptions o = s.options();
-        if (system_bundle) o.ca_bundle = system_bundle_with_test_ca();
+        if (system_bundle) o.ca_bundle = quindra::testing::system_bundle_with_test_ca();
         quindra::ServiceResult r = call(o);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(secs);

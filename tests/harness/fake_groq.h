@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,20 @@ inline const std::filesystem::path& test_ca_dir() {
         return std::filesystem::path(tmpl);
     }();
     return dir;
+}
+
+// The system's CA bundle with the test CA at its end, beside the test
+// certificates: a bundle as large as an installed program trusts.
+inline const std::filesystem::path& system_bundle_with_test_ca() {
+    static const std::filesystem::path path = [] {
+        const auto p = test_ca_dir() / "system_and_test_ca.pem";
+        std::ofstream out(p, std::ios::binary);
+        for (const std::filesystem::path& part : {std::filesystem::path("/etc/ssl/certs/ca-certificates.crt"),
+                                                  test_ca_dir() / "ca.pem"})
+            out << std::ifstream(part, std::ios::binary).rdbuf();
+        return p;
+    }();
+    return path;
 }
 
 class FakeGroq {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
 #include <filesystem>
 #include <random>
@@ -333,18 +332,11 @@ TEST_F(GroqService, TrustedCertificatesFromLargeEmptyAndRepairedBundles) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/quindra_bundle_XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
-    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-    auto read = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
-    const std::string ca = read(server->ca_bundle());
 
     // The system's bundle with the test CA at its end: found among them all,
     // and again by a second request (the bundle is loaded once).
     ServiceOptions large = opts();
-    large.ca_bundle = dir / "large.pem";
-    write(*large.ca_bundle, read("/etc/ssl/certs/ca-certificates.crt") + ca);
+    large.ca_bundle = testing::system_bundle_with_test_ca();
     for (int i = 0; i < 2; ++i) {
         server->queue({{"transcript", "through the large bundle"}});
         EXPECT_EQ(transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, large).text,
@@ -354,11 +346,11 @@ TEST_F(GroqService, TrustedCertificatesFromLargeEmptyAndRepairedBundles) {
     // An empty bundle trusts nothing; once it holds the CA, requests pass.
     ServiceOptions repaired = opts();
     repaired.ca_bundle = dir / "repaired.pem";
-    write(*repaired.ca_bundle, "");
+    std::ofstream(*repaired.ca_bundle, std::ios::binary).close();
     auto e = raised([&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, repaired); });
     EXPECT_EQ(e.kind(), Kind::Connect) << e.what();
     EXPECT_EQ(server->requests().size(), 2u);
-    write(*repaired.ca_bundle, ca);
+    fs::copy_file(server->ca_bundle(), *repaired.ca_bundle, fs::copy_options::overwrite_existing);
     server->queue({{"transcript", "after the repair"}});
     EXPECT_EQ(transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, repaired).text,
               "after the repair");
