@@ -228,11 +228,13 @@ private:
 
 // Writes `bytes` to a fresh temporary file beside `path` and returns its name.
 fs::path write_temp(const fs::path& path, std::string_view bytes, bool owner_only) {
-    OwnerOnly owner;
-    if (owner_only && !owner.ok()) fail("cannot make owner-only permissions for", path, GetLastError());
+    // The access list is built only for files that hold secrets.
+    std::optional<OwnerOnly> owner;
+    if (owner_only && !owner.emplace().ok())
+        fail("cannot make owner-only permissions for", path, GetLastError());
     for (int attempt = 0;; ++attempt) {
         fs::path tmp = temp_name(path);
-        HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner_only ? owner.attributes() : nullptr, CREATE_NEW,
+        HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner ? owner->attributes() : nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD err = GetLastError();
