@@ -263,3 +263,95 @@ def test_set_key_from_menu_is_prefilled_and_used(quindra, tmp_path, groq):
     reqs = groq.wait_for_requests(1, path=TRANSCRIPTIONS)
     assert groq.header(reqs[0], "Authorization") == "Bearer gsk_replaced"
     assert q.quit() == 0
+
+
+def ids(tree):
+    """label path -> dbusmenu id of every entry."""
+    out = {}
+
+    def visit(node, path):
+        for i, c in enumerate(node["children"]):
+            p = path + (tray.label_of(c) or "#%d" % i,)
+            out[p] = c["id"]
+            visit(c, p)
+    visit(tree, ())
+    return out
+
+
+def menu_path(q):
+    import dbus
+    service, path = q.item.split("/", 1)
+    obj = dbus.SessionBus().get_object(service, "/" + path)
+    return str(obj.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface="org.freedesktop.DBus.Properties"))
+
+
+def test_menu_is_updated_in_place(quindra, tmp_path, groq):
+    """Changes of state relabel and re-mark the same entries; only a change of
+    the snippet list makes its entries again. A menu made anew for each change
+    would leave the old one's exported objects behind on every rebuild."""
+    snippets = [
+        {"id": "11111111-1111-4111-8111-111111111111", "trigger_phrase": "one", "content": "first"},
+        {"id": "22222222-2222-4222-8222-222222222222", "trigger_phrase": "two", "content": "second"},
+    ]
+    q = start(quindra, tmp_path, groq, snippets=snippets)
+    path = menu_path(q)
+    before = ids(tray.layout(q.item))
+    for _ in range(3):
+        click(q, "AI Cleanup")
+        click(q, "Settings", "Translate To", "German")
+    click(q, "Settings", "Translate To", "Off")
+    m = wait_menu(q, lambda m: m == expected_tree(cleanup=False, snippets=[("one", "first"), ("two", "second")]))
+    assert m == expected_tree(cleanup=False, snippets=[("one", "first"), ("two", "second")])
+    xte("keydown Control_R")
+    try:
+        wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
+    finally:
+        time.sleep(0.3)
+        xte("keyup Control_R")
+    wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+    assert ids(tray.layout(q.item)) == before
+    assert menu_path(q) == path
+
+    # Deleting a snippet remakes the snippet entries and nothing else.
+    tree = tray.layout(q.item)
+    click(q, "Settings", "Snippets", '"two"', "Delete")
+    answer("Delete Snippet", "y")
+    m = wait_menu(q, lambda m: len(m[4]["children"][1]["children"]) == 3)
+    assert m == expected_tree(cleanup=False, snippets=[("one", "first")])
+    after = ids(tray.layout(q.item))
+    snippet_part = ("Settings", "Snippets")
+    outside = {p: i for p, i in before.items() if p[:2] != snippet_part or len(p) == 2}
+    assert {p: after[p] for p in outside} == outside
+    assert after[snippet_part + ("Add Snippet...",)] == before[snippet_part + ("Add Snippet...",)]
+    assert after[snippet_part + ('"one"',)] != before[snippet_part + ('"one"',)]
+    assert q.quit() == 0
+
+
+def test_first_label_follows_the_latest_state(quindra, tmp_path, groq):
+    """Menu changes asked for from the tray thread (AI Cleanup) and from the UI
+    thread (the recording handlers) at the same time: the first entry always
+    ends with the label of the state that holds, never an older one."""
+    import dbus
+    q = start(quindra, tmp_path, groq)
+    b = dbus.SessionBus()
+    m = tray._menu(q.item, b)
+    cleanup = tray.find(tray.layout(q.item), ["AI Cleanup"])["id"]
+
+    def burst(n):
+        for _ in range(n):
+            m.Event(dbus.Int32(cleanup), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                    dbus_interface="com.canonical.dbusmenu")
+    for _ in range(3):
+        xte("keydown Control_R")
+        burst(20)
+        wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
+        time.sleep(0.5)
+        assert menu(q)[0]["label"] == "Stop Recording"
+        xte("keyup Control_R")
+        burst(20)
+        wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+        time.sleep(0.5)
+        assert menu(q)[0]["label"] == "Start Recording  (Right Ctrl)"
+        time.sleep(0.2)
+    assert menu(q)[2] == L("AI Cleanup", checked=True)
+    assert q.quit() == 0

@@ -1,5 +1,5 @@
-// The tray menu: its tree, built whole from live state, and its handlers.
-// Every handler starts on the tray thread.
+// The tray menu: its tree, described once with live labels and check marks,
+// and its handlers. Every handler starts on the tray thread.
 #include <QTimer>
 #include <QWidget>
 
@@ -46,7 +46,7 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::submenu("Recording Hotkey", std::move(hotkeys)),
     };
     std::vector<M> m;
-    m.push_back(M::action(recording_text(), [this] { _on_toggle_recording(); }));
+    m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); }));
     m.push_back(M::separator());
     m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled.load(); },
                          [this] { _on_toggle_cleanup(); }));
@@ -64,6 +64,15 @@ std::vector<MenuItem> QuindraApp::_build_snippets_submenu() {
     std::vector<M> m;
     m.push_back(M::action("Add Snippet...", [this] { _on_add_snippet(); }));
     m.push_back(M::separator());
+    // The entries below are made again only when the list is replaced.
+    m.push_back(M::section([this] { return std::shared_ptr<const void>(snippets_snapshot()); },
+                           [this] { return snippet_entries(); }));
+    return m;
+}
+
+std::vector<MenuItem> QuindraApp::snippet_entries() {
+    using M = MenuItem;
+    std::vector<M> m;
     auto list = snippets_snapshot();
     if (!list || list->empty()) {
         m.push_back(M::disabled("No snippets yet"));

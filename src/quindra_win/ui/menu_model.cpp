@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QString>
 
-#include <memory>
+#include <stdexcept>
 
 #include "quindra_win/ui/tray_thread.h"
 #include "quindra_win/utils/guard.h"
@@ -14,6 +14,13 @@ namespace quindra {
 MenuItem MenuItem::action(std::string label, std::function<void()> on_click) {
     MenuItem m;
     m.label = std::move(label);
+    m.on_click = std::move(on_click);
+    return m;
+}
+
+MenuItem MenuItem::live(std::function<std::string()> label, std::function<void()> on_click) {
+    MenuItem m;
+    m.live_label = std::move(label);
     m.on_click = std::move(on_click);
     return m;
 }
@@ -46,6 +53,15 @@ MenuItem MenuItem::submenu(std::string label, std::vector<MenuItem> children) {
     return m;
 }
 
+MenuItem MenuItem::section(std::function<std::shared_ptr<const void>()> list,
+                           std::function<std::vector<MenuItem>()> make) {
+    MenuItem m;
+    m.kind = Kind::Section;
+    m.list = std::move(list);
+    m.make = std::move(make);
+    return m;
+}
+
 std::string menu_escape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -64,30 +80,105 @@ bool eval_checked(const std::function<bool()>& fn) {
     return value;
 }
 
-void fill(QMenu* menu, const std::vector<MenuItem>& items, TrayThread& tray) {
-    auto checks = std::make_shared<std::vector<std::pair<QAction*, std::function<bool()>>>>();
+std::string eval_label(const std::function<std::string()>& fn) {
+    std::string value;
+    guarded("menu label", [&] { value = fn(); });
+    return value;
+}
+
+std::shared_ptr<const void> eval_list(const std::function<std::shared_ptr<const void>()>& fn) {
+    std::shared_ptr<const void> value;
+    guarded("menu list", [&] { value = fn(); });
+    return value;
+}
+
+// An entry whose label or check mark follows live state.
+struct Bound {
+    QAction* action;
+    std::function<std::string()> live_label;
+    std::function<bool()> checked;
+};
+
+void apply(const Bound& b) {
+    if (b.live_label) {
+        QString text = QString::fromStdString(eval_label(b.live_label));
+        if (b.action->text() != text) b.action->setText(text);
+    }
+    if (b.checked) {
+        bool on = eval_checked(b.checked);
+        if (b.action->isChecked() != on) b.action->setChecked(on);
+    }
+}
+
+}  // namespace
+
+struct MenuSection;
+
+// The entries one fill made in one menu: what to update, and what to remove
+// when the fill is made again.
+struct TrayMenu::Group {
+    QMenu* menu = nullptr;
+    std::vector<std::pair<QAction*, QMenu*>> made;  // in menu order; QMenu set for a submenu
+    std::vector<Bound> bound;
+    std::vector<std::unique_ptr<Group>> subs;       // one per submenu made here
+    std::vector<std::unique_ptr<MenuSection>> sections;
+};
+
+struct MenuSection {
+    QAction* before = nullptr;  // the entry after the section; null: the menu's end
+    std::function<std::shared_ptr<const void>()> list;
+    std::function<std::vector<MenuItem>()> make;
+    std::shared_ptr<const void> shown;  // the list the entries were made from
+    TrayMenu::Group content;
+};
+
+namespace {
+
+using Group = TrayMenu::Group;
+
+void refresh_group(Group& g, bool deep, TrayThread& tray);
+
+void fill(Group& g, const std::vector<MenuItem>& items, QAction* before, TrayThread& tray) {
+    QMenu* menu = g.menu;
+    MenuSection* waiting = nullptr;  // a section whose following entry is not yet made
+    auto place = [&](QAction* a, QMenu* sub) {
+        menu->insertAction(before, a);
+        g.made.emplace_back(a, sub);
+        if (waiting) waiting->before = a;
+        waiting = nullptr;
+    };
     for (const MenuItem& item : items) {
         switch (item.kind) {
-            case MenuItem::Kind::Separator:
-                menu->addSeparator();
+            case MenuItem::Kind::Separator: {
+                auto* a = new QAction(menu);
+                a->setSeparator(true);
+                place(a, nullptr);
                 break;
+            }
             case MenuItem::Kind::Submenu: {
-                QMenu* sub = menu->addMenu(QString::fromStdString(item.label));
+                auto* sub = new QMenu(QString::fromStdString(item.label), menu);
                 sub->setEnabled(item.enabled);
-                fill(sub, item.children, tray);
+                auto child = std::make_unique<Group>();
+                child->menu = sub;
+                fill(*child, item.children, nullptr, tray);
+                Group* child_ptr = child.get();
+                QObject::connect(sub, &QMenu::aboutToShow, sub,
+                                 [child_ptr, &tray] { refresh_group(*child_ptr, false, tray); });
+                place(sub->menuAction(), sub);
+                if (item.live_label) g.bound.push_back({sub->menuAction(), item.live_label, {}});
+                g.subs.push_back(std::move(child));
                 break;
             }
             case MenuItem::Kind::Action: {
-                QAction* a = menu->addAction(QString::fromStdString(item.label));
+                auto* a = new QAction(QString::fromStdString(item.label), menu);
                 a->setEnabled(item.enabled);
-                if (item.checked) {
-                    a->setCheckable(true);
-                    a->setChecked(eval_checked(item.checked));
-                    checks->emplace_back(a, item.checked);
-                }
+                if (item.checked) a->setCheckable(true);
+                Bound b{a, item.live_label, item.checked};
+                apply(b);
+                if (item.live_label || item.checked) g.bound.push_back(std::move(b));
                 if (item.on_click) {
                     auto cb = item.on_click;
-                    std::string where = "menu: " + item.label;
+                    std::string where = "menu: " + (item.live_label ? std::string("first entry") : item.label);
                     QObject::connect(a, &QAction::triggered, a, [&tray, cb, where, a, fn = item.checked] {
                         // Qt flips a checkable entry itself; the mark follows the
                         // state, not the click.
@@ -95,23 +186,75 @@ void fill(QMenu* menu, const std::vector<MenuItem>& items, TrayThread& tray) {
                         tray.post(where, cb);
                     });
                 }
+                place(a, nullptr);
+                break;
+            }
+            case MenuItem::Kind::Section: {
+                // Two sections in a row would share one anchor.
+                if (waiting) throw std::logic_error("tray menu: two sections follow each other");
+                auto s = std::make_unique<MenuSection>();
+                s->before = before;
+                s->list = item.list;
+                s->make = item.make;
+                s->content.menu = menu;
+                s->shown = eval_list(s->list);
+                fill(s->content, s->make(), before, tray);
+                waiting = s.get();
+                g.sections.push_back(std::move(s));
                 break;
             }
         }
     }
-    if (!checks->empty()) {
-        QObject::connect(menu, &QMenu::aboutToShow, menu, [checks] {
-            for (auto& [a, fn] : *checks) a->setChecked(eval_checked(fn));
-        });
+}
+
+void clear(Group& g) {
+    for (auto& s : g.sections) clear(s->content);
+    for (auto& [a, sub] : g.made) {
+        g.menu->removeAction(a);
+        if (sub)
+            sub->deleteLater();  // takes its own entry with it
+        else
+            a->deleteLater();
+    }
+    g.made.clear();
+    g.bound.clear();
+    g.subs.clear();
+    g.sections.clear();
+}
+
+void refresh_group(Group& g, bool deep, TrayThread& tray) {
+    for (const Bound& b : g.bound) apply(b);
+    if (deep)
+        for (auto& sub : g.subs) refresh_group(*sub, true, tray);
+    for (auto& s : g.sections) {
+        std::shared_ptr<const void> now = eval_list(s->list);
+        if (now == s->shown) {
+            refresh_group(s->content, deep, tray);
+            continue;
+        }
+        clear(s->content);
+        s->shown = now;
+        std::vector<MenuItem> items;
+        guarded("menu section", [&] { items = s->make(); });
+        fill(s->content, items, s->before, tray);
     }
 }
 
 }  // namespace
 
-QMenu* build_qmenu(const std::vector<MenuItem>& items, TrayThread& tray, QWidget* parent) {
-    auto* menu = new QMenu(parent);
-    fill(menu, items, tray);
-    return menu;
+TrayMenu::TrayMenu(std::vector<MenuItem> items, TrayThread& tray)
+    : tray_(tray), menu_(std::make_unique<QMenu>()), root_(std::make_unique<Group>()) {
+    root_->menu = menu_.get();
+    fill(*root_, items, nullptr, tray_);
+    Group* root = root_.get();
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(),
+                     [root, this] { refresh_group(*root, false, tray_); });
 }
+
+TrayMenu::~TrayMenu() = default;
+
+QMenu* TrayMenu::qmenu() const { return menu_.get(); }
+
+void TrayMenu::refresh() { refresh_group(*root_, true, tray_); }
 
 }  // namespace quindra

@@ -1,41 +1,71 @@
-// A tray menu as plain data, built on any thread, and its Qt form, built on
-// the UI thread. Check marks are functions evaluated from live state each
-// time the menu is built or about to be shown.
+// The tray menu: described once as plain data, built once as a Qt menu on the
+// UI thread, and from then on updated in place. Labels and check marks may be
+// functions of live state; they are read again at every refresh and whenever
+// a menu is about to show. A section is a run of entries made from a list
+// (the snippets, ...): it is made again, alone, when its list changes.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class QAction;
 class QMenu;
-class QWidget;
 
 namespace quindra {
 
 class TrayThread;
 
 struct MenuItem {
-    enum class Kind { Action, Separator, Submenu };
+    enum class Kind { Action, Separator, Submenu, Section };
     Kind kind = Kind::Action;
-    std::string label;                 // as shown; see menu_escape for user text
+    std::string label;                     // as shown; see menu_escape for user text
+    std::function<std::string()> live_label;  // set: replaces `label` at each refresh
     bool enabled = true;
-    std::function<bool()> checked;     // set: the entry is checkable
-    std::function<void()> on_click;    // runs on the tray thread
-    std::vector<MenuItem> children;    // Submenu only
+    std::function<bool()> checked;         // set: the entry is checkable
+    std::function<void()> on_click;        // runs on the tray thread
+    std::vector<MenuItem> children;        // Submenu only
+
+    // Section only: `list` names the current list (compared by identity and
+    // kept while shown); `make` builds the entries for it.
+    std::function<std::shared_ptr<const void>()> list;
+    std::function<std::vector<MenuItem>()> make;
 
     static MenuItem action(std::string label, std::function<void()> on_click);
+    static MenuItem live(std::function<std::string()> label, std::function<void()> on_click);
     static MenuItem disabled(std::string label);
     static MenuItem check(std::string label, std::function<bool()> checked,
                           std::function<void()> on_click);
     static MenuItem separator();
     static MenuItem submenu(std::string label, std::vector<MenuItem> children);
+    static MenuItem section(std::function<std::shared_ptr<const void>()> list,
+                            std::function<std::vector<MenuItem>()> make);
 };
 
 // Qt takes "&" in a label as a mnemonic marker; user text escapes it.
 std::string menu_escape(const std::string& text);
 
-// Builds the Qt menu. Clicks hand the entry's callback to `tray`; every
-// checkable entry is refreshed whenever its menu is about to show.
-QMenu* build_qmenu(const std::vector<MenuItem>& items, TrayThread& tray, QWidget* parent);
+// The Qt form of a menu tree. Create, refresh and destroy it on the UI
+// thread; clicks hand the entry's callback to `tray`.
+class TrayMenu {
+public:
+    TrayMenu(std::vector<MenuItem> items, TrayThread& tray);
+    ~TrayMenu();
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    QMenu* qmenu() const;
+    // Reads every live label and check mark again and remakes the sections
+    // whose list changed. Entries outside those sections keep their objects.
+    void refresh();
+
+    struct Group;
+
+private:
+    TrayThread& tray_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<Group> root_;
+};
 
 }  // namespace quindra

@@ -167,19 +167,24 @@ void QuindraApp::_set_tray_icon(const std::string& file_name) {
     });
 }
 
-void QuindraApp::install_menu(std::vector<MenuItem> items) {
-    QMenu* fresh = build_qmenu(items, _tray_thread, nullptr);
-    QMenu* old = menu_;
-    menu_ = fresh;
-    if (_icon) _icon->setContextMenu(fresh);
-    if (old) old->deleteLater();
+void QuindraApp::refresh_menu() {
+    if (menu_) menu_->refresh();
 }
 
 void QuindraApp::_rebuild_menu() {
-    // The tree is built from live state on the calling thread; the Qt menu
-    // itself is replaced on the UI thread.
-    auto items = std::make_shared<std::vector<MenuItem>>(_build_menu());
-    on_ui("rebuild menu", [this, items] { install_menu(std::move(*items)); });
+    // The menu is only ever touched on the UI thread, and it reads the state
+    // when the update runs there: an update asked for from the tray thread
+    // can no longer land after a newer one with older text. Requests from
+    // other threads while one is queued share it.
+    if (on_ui_thread()) {
+        refresh_menu();
+        return;
+    }
+    if (menu_refresh_queued_.exchange(true)) return;
+    QMetaObject::invokeMethod(qApp, [this] {
+        menu_refresh_queued_ = false;
+        guarded("rebuild menu", [this] { refresh_menu(); });
+    }, Qt::QueuedConnection);
 }
 
 void QuindraApp::_on_quit() {
@@ -235,7 +240,8 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
     // 13. the tray icon with its menu
     _icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), root);
     _icon->setToolTip("Quindra");
-    install_menu(_build_menu());
+    menu_ = std::make_unique<TrayMenu>(_build_menu(), _tray_thread);
+    _icon->setContextMenu(menu_->qmenu());
     // 14. the tray thread; the icon shows now
     _tray_thread.start();
     _icon->show();

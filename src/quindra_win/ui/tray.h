@@ -22,7 +22,6 @@
 #include "quindra_win/ui/tray_thread.h"
 
 class QSystemTrayIcon;
-class QMenu;
 class QWidget;
 class QTimer;
 
@@ -63,7 +62,9 @@ public:
     // Direct posting for the jobs and the snippet flows.
     void post(UiEvent event);
 
-    // Menu and tray icon; _rebuild_menu is safe from the UI and tray threads.
+    // Menu and tray icon. The menu is described once (_build_menu) and built
+    // once; _rebuild_menu, safe from any thread, has the UI thread update it
+    // in place from the state as it is when the update runs.
     std::vector<MenuItem> _build_menu();
     std::vector<MenuItem> _build_snippets_submenu();
     void _rebuild_menu();
@@ -137,7 +138,8 @@ private:
     void set_groq_key(std::optional<std::string> key);
     void set_listener(std::shared_ptr<HotkeyListener> listener);
     void set_target_language(std::optional<std::string> language);
-    void install_menu(std::vector<MenuItem> items);  // UI thread
+    std::vector<MenuItem> snippet_entries();
+    void refresh_menu();  // UI thread
     void arm_poll();
     void start_watchdog();
     EventRoutes routes();
@@ -166,7 +168,8 @@ private:
     EventQueue _event_queue;
     EventRoutes routes_;
     QSystemTrayIcon* _icon = nullptr;
-    QMenu* menu_ = nullptr;
+    std::unique_ptr<TrayMenu> menu_;  // UI thread only
+    std::atomic<bool> menu_refresh_queued_{false};
     TrayThread _tray_thread;
 };
 
