@@ -325,8 +325,16 @@ TEST_F(AudioRecorderTest, CompletionCallbackMayReplaceItselfAndRunsUnderTheLockW
         seen.push_back("replaced");
     });
     // Closing happens with the lock free: another thread can take it meanwhile.
+    // The helper is detached: when the lock is held after all, the failed
+    // check reports it and the helper finishes once stop lets go, instead of
+    // the future's destructor waiting for the lock inside close for ever.
     audio.on_close = [&] {
-        auto f = std::async(std::launch::async, [&] { return rec->pre_buffer_blocks(); });
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        std::thread([r = rec.get(), done] {
+            r->pre_buffer_blocks();
+            done->set_value();
+        }).detach();
         EXPECT_EQ(f.wait_for(2s), std::future_status::ready) << "lock held while closing the stream";
     };
     rec->start_listening();
@@ -419,13 +427,28 @@ TEST_F(AudioRecorderTest, StopIsBoundedWhenClosingTheStreamHangs) {
     RecorderOptions opts;
     opts.close_timeout = 100ms;
     auto rec = make(opts);
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    audio.on_close = [&] {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-    };
+    // Holds the stream's close until released; released on every way out of
+    // the test, so a failed assertion never leaves the closing thread blocked.
+    struct Gate {
+        std::function<void()>& hook;
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        void wait() {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return open; });
+        }
+        ~Gate() {
+            hook = nullptr;  // a later close (the recorder's own) goes straight through
+            {
+                std::lock_guard lock(m);
+                open = true;
+            }
+            cv.notify_all();
+            std::this_thread::sleep_for(20ms);  // the closing thread leaves close
+        }
+    } gate{audio.on_close};
+    audio.on_close = [&] { gate.wait(); };
     rec->start_listening();
     audio.feed(constant(0.1f), 3);
     rec->start();
@@ -436,13 +459,6 @@ TEST_F(AudioRecorderTest, StopIsBoundedWhenClosingTheStreamHangs) {
     ASSERT_TRUE(clip);
     EXPECT_EQ(clip->size(), 3u * 512);
     EXPECT_TRUE(rec->stream_open()) << "a new stream replaces the one left behind";
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    std::this_thread::sleep_for(20ms);
-    audio.on_close = nullptr;
 }
 
 }  // namespace

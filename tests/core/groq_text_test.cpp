@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../harness/service_texts.h"
 #include "quindra_win/api/groq_direct.h"
 
 namespace quindra {
@@ -100,8 +101,10 @@ TEST(GroqText, UnknownPresetAnswersWithoutNetwork) {
         want.status = 400;
         EXPECT_EQ(r, want) << name;
     }
-    for (const char* name : {"grammar", "professional", "casual", "summarize", "expand", "respond"})
-        EXPECT_NE(_preset_prompt(name), nullptr) << name;
+    for (const auto& [name, text] : testing::EXPECTED_PRESET_TEXTS) {
+        ASSERT_NE(_preset_prompt(name), nullptr) << name;
+        EXPECT_EQ(_preset_prompt(name), text) << name;
+    }
     // A known preset does go to the network (and here finds nobody).
     EXPECT_THROW(ai_preset_with_groq("text", "expand", "k", unreachable()), ServiceError);
 }
@@ -117,19 +120,10 @@ TEST(GroqText, ChatBodyMembersInOrder) {
 }
 
 TEST(GroqText, SystemTexts) {
-    const std::string cleanup = CLEANUP_SYSTEM_PROMPT;
-    EXPECT_EQ(std::count(cleanup.begin(), cleanup.end(), '\n'), 9);
-    EXPECT_NE(cleanup.back(), '\n');
-    EXPECT_NE(cleanup.find("\n\nSTRICT RULES:\n- Keep EVERY word the user said \xE2\x80\x94 do NOT remove"),
-              std::string::npos);
-    EXPECT_NE(cleanup.find("dictated speech \xE2\x80\x94 preserve the speaker's exact wording\n"),
-              std::string::npos);
-    EXPECT_EQ(_translation_prompt("Brazilian Portuguese").substr(0, 86),
-              "You are a translation engine. Translate the user's text into Brazilian Portuguese. Out");
-    EXPECT_NE(_translation_prompt("X").find("translation \xE2\x80\x94 even if"), std::string::npos);
-    EXPECT_EQ(_action_prompt("make it shorter"),
-              "You are a helpful assistant. The user has selected some text and wants you to: make it "
-              "shorter. Apply the requested transformation and return only the result.");
+    EXPECT_EQ(CLEANUP_SYSTEM_PROMPT, testing::EXPECTED_CLEANUP_TEXT);
+    for (const char* language : {"Spanish", "Brazilian Portuguese"})
+        EXPECT_EQ(_translation_prompt(language), testing::expected_translation_text(language));
+    EXPECT_EQ(_action_prompt("make it shorter"), testing::expected_action_text("make it shorter"));
 }
 
 TEST(GroqText, KeyWithLineBreakIsRefusedBeforeSending) {

@@ -1,6 +1,10 @@
 // The stored-JSON form and the atomic, permission-safe writer.
 #include "quindra_win/utils/stored_json.h"
 
+#include "quindra_win/api/auth.h"
+#include "quindra_win/preferences.h"
+#include "quindra_win/snippets.h"
+
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
@@ -165,6 +169,38 @@ TEST_F(StoreJsonWrite, FailureThrowsAndLeavesTheOldFile) {
                  std::runtime_error);
     EXPECT_EQ(read_bytes(p), "garbage");
     EXPECT_TRUE(other_files(dir, {"x.json", "x.json.corrupt"}).empty());
+}
+
+// Every store replaces its file by renaming a finished temporary file over
+// it, never by writing into the old file: a second hard link to the old file
+// still holds the old bytes afterwards (an in-place write would change them
+// too, and a crash in the middle would leave a half-written file).
+TEST_F(StoreJsonWrite, StoresReplaceTheirFilesWholeNeverInPlace) {
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string old_bytes;
+        std::function<void()> change;
+    };
+    const std::string old_snippets =
+        "[\r\n  {\r\n    \"id\": \"5f0c2a4e-1111-4222-8333-444455556666\",\r\n    \"trigger_phrase\": \"sig\",\r\n"
+        "    \"content\": \"" + std::string(200000, 'x') + "\"\r\n  }\r\n]";
+    const Case cases[] = {
+        {"preferences", prefs(), "{\r\n  \"onboarded\": true\r\n}", [] { set_hotkey("f8"); }},
+        {"snippets", snippets(), old_snippets, [] { save_snippet("addr", "1 Main Street"); }},
+        {"credentials", creds(), "{\"groq_key\": \"gsk_old\"}",
+         [] { _write_fallback(stored_json::Json{{"groq_key", "gsk_new"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(c.file, c.old_bytes);
+        const fs::path link = root / (std::string(c.what) + ".old");
+        fs::create_hard_link(c.file, link);
+        c.change();
+        EXPECT_NE(read_bytes(c.file), c.old_bytes) << "the change was not written";
+        EXPECT_EQ(read_bytes(link), c.old_bytes) << "the old file was written into";
+        EXPECT_EQ(fs::hard_link_count(c.file), 1u);
+    }
 }
 
 }  // namespace

@@ -60,6 +60,20 @@ def _menu(item, b):
     return b.get_object(service, menu_path)
 
 
+def _retrying(fn, timeout=10.0):
+    """Runs fn until it gets through: right after the item registers, its
+    menu object may not be exported yet, and while the program replaces its
+    menu the old object goes away under a call."""
+    end = time.time() + timeout
+    while True:
+        try:
+            return fn()
+        except dbus.exceptions.DBusException:
+            if time.time() > end:
+                raise
+            time.sleep(0.05)
+
+
 def _convert(node):
     nid, props, children = node
     out = {"id": int(nid)}
@@ -86,9 +100,15 @@ def _plain(v):
 def layout(item=None, b=None):
     """The menu tree: dicts with id, label, enabled, visible, type,
     toggle-type, toggle-state, children-display, children. Sends
-    AboutToShow first for every submenu, as a panel does before opening it."""
+    AboutToShow first for every submenu, as a panel does before opening it.
+    Waits for the menu object to exist and reads again when it is replaced
+    while being read."""
     b = b or bus()
     item = item or wait_item()
+    return _retrying(lambda: _layout_once(item, b))
+
+
+def _layout_once(item, b):
     menu = _menu(item, b)
     iface = "com.canonical.dbusmenu"
     menu.AboutToShow(dbus.Int32(0), dbus_interface=iface)
@@ -137,11 +157,24 @@ def find(tree, path):
     return node
 
 
-def click(path, item=None):
+def click(path, item=None, timeout=10.0):
+    """Clicks the entry at `path`. The entry's id is read from a layout
+    taken twice, a moment apart: when the program replaced its menu in
+    between (the old ids then point at nothing, and a click on them is
+    silently lost), it reads again, so the click lands on the menu in use."""
     b = bus()
     item = item or wait_item()
-    tree = layout(item, b)
-    node = find(tree, path)
+    end = time.time() + timeout
+    while True:
+        node = find(layout(item, b), path)
+        time.sleep(0.1)
+        again = layout(item, b)
+        try:
+            same = find(again, path)["id"] == node["id"]
+        except KeyError:
+            same = False
+        if same or time.time() > end:
+            break
     menu = _menu(item, b)
     menu.Event(dbus.Int32(node["id"]), "clicked", dbus.Int32(0, variant_level=1),
                dbus.UInt32(int(time.time())), dbus_interface="com.canonical.dbusmenu")

@@ -15,6 +15,7 @@
 
 #include "../harness/fake_groq.h"
 #include "../harness/qt_test.h"
+#include "../harness/service_texts.h"
 #include "desktop_target.h"
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/config.h"
@@ -111,8 +112,10 @@ TEST_F(FriendlyMode, RewritesAndPastesWithoutLeadingSpace) {
     ASSERT_EQ(chats.size(), 2u);
     // Cleanup first, then the action with the fixed instruction on the cleaned text.
     EXPECT_EQ(chats[0]["json"]["messages"].back()["content"], "hey send the file now");
-    EXPECT_NE(chats[1]["json"].dump().find(FRIENDLY_MODE_INSTRUCTION), std::string::npos);
-    EXPECT_NE(chats[1]["json"].dump().find("Hey, send the file now."), std::string::npos);
+    EXPECT_EQ(chats[0]["json"]["messages"][0]["content"], testing::EXPECTED_CLEANUP_TEXT);
+    EXPECT_EQ(chats[1]["json"]["messages"][0]["content"],
+              testing::expected_action_text(testing::EXPECTED_FRIENDLY_INSTRUCTION));
+    EXPECT_EQ(chats[1]["json"]["messages"][1]["content"], "Hey, send the file now.");
     ASSERT_TRUE(spin_until([&] { return !toasts_since(offset).empty(); }, std::chrono::seconds(3)));
     auto toasts = toasts_since(offset);
     EXPECT_EQ(toasts[0]["summary"], "Friendly Mode");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../harness/fake_groq.h"
+#include "../harness/service_texts.h"
 #include "quindra_win/api/groq_direct.h"
 #include "quindra_win/config.h"
 
@@ -19,6 +20,8 @@ namespace quindra {
 namespace {
 
 using testing::FakeGroq;
+using testing::EXPECTED_CLEANUP_TEXT;
+using testing::EXPECTED_PRESET_TEXTS;
 using json = nlohmann::ordered_json;
 using Kind = ServiceError::Kind;
 using namespace std::string_literals;
@@ -203,20 +206,23 @@ TEST_F(GroqService, ChatRequestsSendExactBodies) {
     preset.result = "\"More detail.\"";
     const Case cases[] = {
         {"cleanup", [&] { return cleanup_with_groq("So um I think you know it's, like, fine", KEY, "code", opts()); },
-         "llama-3.1-8b-instant", CLEANUP_SYSTEM_PROMPT, "So I think it's, fine", 0.1, 500,
+         "llama-3.1-8b-instant", EXPECTED_CLEANUP_TEXT, "So I think it's, fine", 0.1, 500,
          "  \"So I think it's, fine.\"\n", with_text("So I think it's, fine.")},
         {"cleanup of fillers only", [&] { return cleanup_with_groq("um um um", KEY, "general", opts()); },
-         "llama-3.1-8b-instant", CLEANUP_SYSTEM_PROMPT, "", 0.1, 500, "'", with_text("")},
+         "llama-3.1-8b-instant", EXPECTED_CLEANUP_TEXT, "", 0.1, 500, "'", with_text("")},
         {"translate", [&] { return translate_with_groq("  hi, how are you?  ", "Spanish", KEY, opts()); },
-         "llama-3.3-70b-versatile", _translation_prompt("Spanish"), "  hi, how are you?  ", 0.3, 2000,
+         "llama-3.3-70b-versatile", testing::expected_translation_text("Spanish"), "  hi, how are you?  ", 0.3, 2000,
          "Hola, \u00bfqu\u00e9 tal?\n", translated},
         {"action", [&] { return ai_action_with_groq("a long text", "make it shorter", KEY, opts()); },
-         "llama-3.1-8b-instant", _action_prompt("make it shorter"), "a long text", 0.5, 2000,
+         "llama-3.1-8b-instant", testing::expected_action_text("make it shorter"), "a long text", 0.5, 2000,
          "  shorter \n", action},
-        {"preset", [&] { return ai_preset_with_groq("Detail", "expand", KEY, opts()); },
-         "llama-3.1-8b-instant", _preset_prompt("expand"), "Detail", 0.5, 2000, "\"More detail.\"", preset},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Every preset, each with its own instruction.
+    for (const auto& [name, text] : EXPECTED_PRESET_TEXTS)
+        all.push_back({name.c_str(), [&, name = name] { return ai_preset_with_groq("Detail", name, KEY, opts()); },
+                       "llama-3.1-8b-instant", text, "Detail", 0.5, 2000, "\"More detail.\"", preset});
+    for (const auto& c : all) {
         SCOPED_TRACE(c.what);
         server->reset();
         server->queue({{"path", FakeGroq::CHAT}, {"chat", c.answer}});
