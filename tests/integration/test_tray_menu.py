@@ -355,3 +355,74 @@ def test_first_label_follows_the_latest_state(quindra, tmp_path, groq):
         time.sleep(0.2)
     assert menu(q)[2] == L("AI Cleanup", checked=True)
     assert q.quit() == 0
+
+
+def tooltip(q):
+    import dbus
+    service, path = q.item.split("/", 1)
+    obj = dbus.SessionBus().get_object(service, "/" + path)
+    return str(obj.Get("org.kde.StatusNotifierItem", "ToolTip",
+                       dbus_interface="org.freedesktop.DBus.Properties")[2])
+
+
+def wait_tooltip(q, want, timeout=5):
+    end = time.time() + timeout
+    while tooltip(q) != want and time.time() < end:
+        time.sleep(0.05)
+    return tooltip(q)
+
+
+def visible_windows(pid):
+    import subprocess
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True).stdout
+    return out.split()
+
+
+def test_choices_are_radio_groups_and_tooltip_tells_the_state(quindra, tmp_path, groq):
+    q = start(quindra, tmp_path, groq)
+    tree = tray.layout(q.item)
+    assert tray.find(tree, ["AI Cleanup"])["toggle-type"] == "checkmark"
+    for path in (["Settings", "Translate To"], ["Settings", "Recording Hotkey"]):
+        kinds = {tray.label_of(c): c.get("toggle-type") for c in tray.find(tree, path)["children"]}
+        assert set(kinds.values()) == {"radio"}, kinds
+    assert wait_tooltip(q, "Quindra \u2014 hold Right Ctrl to dictate") == "Quindra \u2014 hold Right Ctrl to dictate"
+    xte("keydown Control_R")
+    try:
+        assert wait_tooltip(q, "Quindra \u2014 recording\u2026") == "Quindra \u2014 recording\u2026"
+    finally:
+        time.sleep(0.3)
+        xte("keyup Control_R")
+    assert wait_tooltip(q, "Quindra \u2014 hold Right Ctrl to dictate") == "Quindra \u2014 hold Right Ctrl to dictate"
+    click(q, "Settings", "Recording Hotkey", "F8")
+    q.wait_log("[Hotkey] Switched to: f8")
+    assert wait_tooltip(q, "Quindra \u2014 press F8 to dictate") == "Quindra \u2014 press F8 to dictate"
+    # Choosing another language moves the one mark.
+    click(q, "Settings", "Translate To", "Korean")
+    m = wait_menu(q, lambda m: m == expected_tree(first="Start Recording  (F8)", hotkey="f8", language="Korean"))
+    assert m == expected_tree(first="Start Recording  (F8)", hotkey="f8", language="Korean")
+    assert q.quit() == 0
+
+
+def test_left_click_opens_the_menu(quindra, tmp_path, groq):
+    import dbus
+    q = start(quindra, tmp_path, groq)
+    assert visible_windows(q.proc.pid) == []
+    service, path = q.item.split("/", 1)
+    obj = dbus.SessionBus().get_object(service, "/" + path)
+    xte("mousemove 400 300")
+    obj.Activate(dbus.Int32(400), dbus.Int32(300), dbus_interface="org.kde.StatusNotifierItem")
+    end = time.time() + 5
+    while not visible_windows(q.proc.pid) and time.time() < end:
+        time.sleep(0.05)
+    shown = visible_windows(q.proc.pid)
+    assert len(shown) == 1
+    # The popup is the tray menu: Down selects its first entry, Return starts
+    # a recording with it.
+    xte("key Down", "key Return")
+    m = wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
+    assert m[0]["label"] == "Stop Recording"
+    time.sleep(1.2)
+    click(q, "Stop Recording")
+    wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+    assert q.quit() == 0

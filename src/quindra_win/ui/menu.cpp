@@ -31,13 +31,13 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
     };
     std::vector<M> languages;
     for (const auto& [label, value] : _language_options) {
-        languages.push_back(M::check(
+        languages.push_back(M::radio_choice(
             label, [this, value = value] { return target_language_copy() == value; },
             [this, value = value] { _set_language(value); }));
     }
     std::vector<M> hotkeys;
     for (const auto& [label, id] : _hotkey_options) {
-        hotkeys.push_back(M::check(
+        hotkeys.push_back(M::radio_choice(
             label, [id = id] { return get_hotkey() == id; }, [this, id = id] { _set_hotkey(id); }));
     }
     std::vector<M> settings = {

@@ -1,6 +1,7 @@
 #include "quindra_win/ui/menu_model.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QString>
 
@@ -36,6 +37,13 @@ MenuItem MenuItem::check(std::string label, std::function<bool()> checked,
                          std::function<void()> on_click) {
     MenuItem m = action(std::move(label), std::move(on_click));
     m.checked = std::move(checked);
+    return m;
+}
+
+MenuItem MenuItem::radio_choice(std::string label, std::function<bool()> checked,
+                                std::function<void()> on_click) {
+    MenuItem m = check(std::move(label), std::move(checked), std::move(on_click));
+    m.radio = true;
     return m;
 }
 
@@ -141,7 +149,9 @@ void refresh_group(Group& g, bool deep, TrayThread& tray);
 void fill(Group& g, const std::vector<MenuItem>& items, QAction* before, TrayThread& tray) {
     QMenu* menu = g.menu;
     MenuSection* waiting = nullptr;  // a section whose following entry is not yet made
+    QActionGroup* choices = nullptr;  // the exclusive group a run of radio entries shares
     auto place = [&](QAction* a, QMenu* sub) {
+        if (!a->isCheckable() || !a->actionGroup()) choices = nullptr;
         menu->insertAction(before, a);
         g.made.emplace_back(a, sub);
         if (waiting) waiting->before = a;
@@ -173,6 +183,16 @@ void fill(Group& g, const std::vector<MenuItem>& items, QAction* before, TrayThr
                 auto* a = new QAction(QString::fromStdString(item.label), menu);
                 a->setEnabled(item.enabled);
                 if (item.checked) a->setCheckable(true);
+                if (item.checked && item.radio) {
+                    if (!choices) {
+                        // Exclusive for clicks; the marks themselves follow the
+                        // state, which may also mark none (a hotkey outside the
+                        // choices).
+                        choices = new QActionGroup(a);
+                        choices->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+                    }
+                    choices->addAction(a);
+                }
                 Bound b{a, item.live_label, item.checked};
                 apply(b);
                 if (item.live_label || item.checked) g.bound.push_back(std::move(b));

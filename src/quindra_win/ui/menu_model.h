@@ -24,6 +24,7 @@ struct MenuItem {
     std::function<std::string()> live_label;  // set: replaces `label` at each refresh
     bool enabled = true;
     std::function<bool()> checked;         // set: the entry is checkable
+    bool radio = false;                    // one of a run of exclusive choices
     std::function<void()> on_click;        // runs on the tray thread
     std::vector<MenuItem> children;        // Submenu only
 
@@ -37,6 +38,10 @@ struct MenuItem {
     static MenuItem disabled(std::string label);
     static MenuItem check(std::string label, std::function<bool()> checked,
                           std::function<void()> on_click);
+    // One of several choices: entries made with `radio` next to each other
+    // form one exclusive group and show radio marks.
+    static MenuItem radio_choice(std::string label, std::function<bool()> checked,
+                                 std::function<void()> on_click);
     static MenuItem separator();
     static MenuItem submenu(std::string label, std::vector<MenuItem> children);
     static MenuItem section(std::function<std::shared_ptr<const void>()> list,

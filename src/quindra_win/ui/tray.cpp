@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QImage>
 #include <QMenu>
 #include <QMetaObject>
@@ -167,8 +168,20 @@ void QuindraApp::_set_tray_icon(const std::string& file_name) {
     });
 }
 
+std::string QuindraApp::tray_tooltip() const {
+    if (is_recording.load()) return "Quindra \u2014 recording\u2026";
+    std::string hotkey = current_hotkey();
+    // The function keys start and stop a recording with one press each.
+    const char* verb = (hotkey == "ctrl_r" || hotkey == "alt_r") ? "hold " : "press ";
+    return "Quindra \u2014 " + std::string(verb) + _hotkey_label(hotkey) + " to dictate";
+}
+
 void QuindraApp::refresh_menu() {
     if (menu_) menu_->refresh();
+    if (_icon) {
+        QString tip = QString::fromStdString(tray_tooltip());
+        if (_icon->toolTip() != tip) _icon->setToolTip(tip);
+    }
 }
 
 void QuindraApp::_rebuild_menu() {
@@ -239,9 +252,14 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
     }
     // 13. the tray icon with its menu
     _icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), root);
-    _icon->setToolTip("Quindra");
+    _icon->setToolTip(QString::fromStdString(tray_tooltip()));
     menu_ = std::make_unique<TrayMenu>(_build_menu(), _tray_thread);
     _icon->setContextMenu(menu_->qmenu());
+    // A left click (a StatusNotifierItem host's Activate) opens the same menu.
+    QObject::connect(_icon, &QSystemTrayIcon::activated, root, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why != QSystemTrayIcon::Trigger || !menu_) return;
+        guarded("tray activate", [this] { menu_->qmenu()->popup(QCursor::pos()); });
+    });
     // 14. the tray thread; the icon shows now
     _tray_thread.start();
     _icon->show();

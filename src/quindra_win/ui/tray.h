@@ -139,7 +139,8 @@ private:
     void set_listener(std::shared_ptr<HotkeyListener> listener);
     void set_target_language(std::optional<std::string> language);
     std::vector<MenuItem> snippet_entries();
-    void refresh_menu();  // UI thread
+    void refresh_menu();  // UI thread; also the tooltip
+    std::string tray_tooltip() const;
     void arm_poll();
     void start_watchdog();
     EventRoutes routes();
