@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
     groq.set_default({{"path", quindra::testing::FakeGroq::CHAT}, {"status", 200},
                       {"chat", "Hello world, this is a latency test."}});
 
-    char tmpl[] = "/tmp/quindra_e2e_XXXXXX";
-    std::filesystem::path appdata = mkdtemp(tmpl);
+    const std::filesystem::path appdata = quindra::testing::scratch_dir("quindra_e2e_");
     std::filesystem::create_directories(appdata / "Quindra");
     std::ofstream(appdata / "Quindra" / "credentials.json") << R"({"groq_key": "gsk_bench"})";
     std::ofstream(appdata / "Quindra" / "preferences.json") << "{\r\n  \"onboarded\": true\r\n}";

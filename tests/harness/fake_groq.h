@@ -24,6 +24,7 @@
 #include <string>
 
 #include "quindra_win/api/groq_direct.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -32,11 +33,11 @@ namespace quindra::testing {
 // One CA and set of certificates per process, made on first use.
 inline const std::filesystem::path& test_ca_dir() {
     static const std::filesystem::path dir = [] {
-        char tmpl[] = "/tmp/quindra_ca_XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        std::string cmd = std::string("'") + QUINDRA_HARNESS_DIR + "/make_test_ca.sh' '" + tmpl + "'";
+        // Holds the test CA's private key: removed when the program ends.
+        const std::filesystem::path made = scratch_dir("quindra_ca_");
+        std::string cmd = std::string("'") + QUINDRA_HARNESS_DIR + "/make_test_ca.sh' '" + made.string() + "'";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
-        return std::filesystem::path(tmpl);
+        return made;
     }();
     return dir;
 }

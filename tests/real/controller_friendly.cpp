@@ -47,8 +47,7 @@ protected:
         ASSERT_NE(std::getenv("QUINDRA_NOTIFY_LOG"), nullptr) << "run inside tests/harness/desktop";
         testing::qt_app();
         groq_ = new FakeGroq();
-        char tmpl[] = "/tmp/quindra_friendly_XXXXXX";
-        std::filesystem::path appdata = mkdtemp(tmpl);
+        const std::filesystem::path appdata = testing::scratch_dir("quindra_friendly_");
         std::filesystem::create_directories(appdata / "Quindra");
         std::ofstream(appdata / "Quindra" / "preferences.json") << "{\r\n  \"onboarded\": true\r\n}";
         setenv("APPDATA", appdata.c_str(), 1);

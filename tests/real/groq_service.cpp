@@ -336,8 +336,7 @@ TEST_F(GroqService, CertificateChecks) {
 
 TEST_F(GroqService, TrustedCertificatesFromLargeEmptyAndRepairedBundles) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/quindra_bundle_XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
+    const fs::path dir = testing::scratch_dir("quindra_bundle_");
 
     // The system's bundle with the test CA at its end: found among them all,
     // and again by a second request (the bundle is loaded once).
