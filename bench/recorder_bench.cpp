@@ -1,6 +1,6 @@
 // The recorder's audio callback while recording (copy, pre-buffer, level,
 // clip append, one detector inference), median and p99 of single calls; and
-// the close + reopen of the real PortAudio stream that stop() performs
+// the close + reopen of the real input stream that stop() performs
 // (needs the virtual microphone: run under tests/harness/desktop).
 #include <benchmark/benchmark.h>
 
@@ -58,14 +58,14 @@ void BM_callback_while_recording(benchmark::State& state) {
 }
 BENCHMARK(BM_callback_while_recording)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// The PortAudio close (stop + close) and reopen (open + start) that stop()
+// The audio system's close (stop + close) and reopen (open + start) that stop()
 // does between the settle delay and returning, on the real stream.
 void BM_stream_close_reopen(benchmark::State& state) {
     if (!std::getenv("PULSE_SERVER")) {
         state.SkipWithError("no virtual microphone (run under tests/harness/desktop)");
         return;
     }
-    const AudioSystem pa = portaudio_system();
+    const AudioSystem pa = default_audio_system();
     std::atomic<long> blocks{0};
     auto sink = [&](const float*, unsigned long) { blocks.fetch_add(1); };
     auto stream = pa.open_stream(std::nullopt, 16000, 512, sink);

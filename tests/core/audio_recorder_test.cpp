@@ -29,8 +29,10 @@ struct FakeAudio {
     bool fail_open = false;
     std::vector<std::string> events;               // "open:<dev>", "close"
     std::vector<std::optional<int>> opened;
+    std::vector<std::chrono::steady_clock::time_point> open_tries;  // failed ones too
     AudioBlockSink sink;                           // of the newest stream
     std::function<void()> on_close;                // runs inside close
+    std::shared_ptr<std::atomic<bool>> lost;       // of the newest stream
 
     AudioSystem system() {
         AudioSystem a;
@@ -39,14 +41,17 @@ struct FakeAudio {
         a.open_stream = [this](std::optional<int> dev, int rate, unsigned long frames, AudioBlockSink s) {
             EXPECT_EQ(rate, 16000);
             EXPECT_EQ(frames, 512u);
+            open_tries.push_back(std::chrono::steady_clock::now());
             if (fail_open) throw std::runtime_error("Error opening input stream: Device unavailable");
             events.push_back("open:" + (dev ? std::to_string(*dev) : std::string("default")));
             opened.push_back(dev);
             sink = std::move(s);
+            lost = std::make_shared<std::atomic<bool>>(false);
             return AudioStreamHandle{[this] {
-                if (on_close) on_close();
-                events.push_back("close");
-            }};
+                                         if (on_close) on_close();
+                                         events.push_back("close");
+                                     },
+                                     [l = lost] { return l->load(); }};
         };
         return a;
     }
@@ -376,6 +381,7 @@ TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {
     RecorderOptions opts;
     opts.first_callback_timeout = 60ms;
     opts.callback_gap_timeout = 40ms;
+    opts.reopen_retry_first = opts.reopen_retry_max = 40ms;
     auto rec = make(opts);
     rec->start_listening();
     rec->check_stream_health();
@@ -421,6 +427,128 @@ TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Audio] Input stream reopened\n");
     EXPECT_TRUE(rec->stream_open());
     EXPECT_TRUE(rec->is_recording);
+}
+
+// A reopen that keeps failing (a sound server that does not answer) is tried
+// again at doubling intervals up to the limit, and logged only once.
+TEST_F(AudioRecorderTest, FailingReopenIsRetriedAtGrowingIntervalsUpToTheLimit) {
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 20ms;
+    opts.reopen_retry_first = 20ms;
+    opts.reopen_retry_max = 80ms;
+    auto rec = make(opts);
+    rec->start_listening();
+    audio.feed(constant(0.1f));
+    std::this_thread::sleep_for(30ms);
+    audio.fail_open = true;
+    audio.open_tries.clear();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto end = std::chrono::steady_clock::now() + 560ms;
+    while (std::chrono::steady_clock::now() < end) {
+        rec->check_stream_health();
+        std::this_thread::sleep_for(2ms);
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Device unavailable"), err.rfind("Device unavailable")) << "logged once: " << err;
+    ASSERT_GE(audio.open_tries.size(), 6u);
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < audio.open_tries.size(); ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(audio.open_tries[i] -
+                                                                                 audio.open_tries[i - 1]).count()));
+    // 20, 40, 80, then 80 at most.
+    const long expected[] = {20, 40, 80, 80, 80};
+    for (std::size_t i = 0; i < std::size(expected) && i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], expected[i]) << "try " << i + 1;
+        EXPECT_LT(gaps[i], expected[i] + 30) << "try " << i + 1;
+    }
+    audio.fail_open = false;
+    std::this_thread::sleep_for(90ms);
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Audio] Input stream reopened\n");
+    EXPECT_TRUE(rec->stream_open());
+}
+
+// The chosen microphone is opened by its id; when it goes away the stream
+// falls back to the system default with one log line and one notice, and the
+// chosen one is taken again once it is listed again.
+TEST_F(AudioRecorderTest, ChosenMicrophoneFallsBackToTheDefaultAndComesBack) {
+    audio.devices = {{"mic-a", 1, "mic-a", "Mic A", true}, {"mic-b", 2, "mic-b", "Mic B", true},
+                     {"out", 0, "out", "Speakers", false}};
+    RecorderOptions opts;
+    opts.chosen_device_poll = 20ms;
+    auto rec = make(opts);
+    int fallbacks = 0, restored = 0;
+    rec->on_input_fallback = [&] { ++fallbacks; };
+    rec->on_input_restored = [&] { ++restored; };
+    rec->set_input_device("mic-b");
+    rec->start_listening();
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"open:1"}));
+    ASSERT_EQ(rec->input_devices().size(), 2u) << "only selectable devices are offered";
+    EXPECT_EQ(rec->input_devices()[1].description, "Mic B");
+
+    // Unplugged: its stream ends and it is no longer listed.
+    audio.devices.erase(audio.devices.begin() + 1);
+    audio.lost->store(true);
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    for (int i = 0; i < 3; ++i) {
+        audio.feed(constant(0.1f));
+        std::this_thread::sleep_for(25ms);
+        rec->check_stream_health();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Audio] The input stream ended; reopening it\n"
+              "[Audio] Microphone \"mic-b\" unavailable; using the system default\n");
+    EXPECT_EQ(fallbacks, 1);
+    EXPECT_EQ(audio.events, (std::vector<std::string>{"open:1", "close", "open:default"}));
+
+    // Plugged in again.
+    audio.devices.insert(audio.devices.begin() + 1, AudioDeviceInfo{"mic-b", 2, "mic-b", "Mic B", true});
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 4 && restored == 0; ++i) {
+        audio.feed(constant(0.1f));
+        std::this_thread::sleep_for(25ms);
+        rec->check_stream_health();
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("[Audio] Microphone available again: Mic B\n"));
+    EXPECT_EQ(restored, 1);
+    EXPECT_EQ(fallbacks, 1);
+    EXPECT_EQ(audio.events.back(), "open:1");
+
+    // Back to the system default: reopened at once, on the default device.
+    rec->set_input_device("");
+    audio.feed(constant(0.1f));
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Audio] Switching the input stream to the system default\n");
+    EXPECT_EQ(audio.events.back(), "open:default");
+    EXPECT_EQ(fallbacks, 1);
+}
+
+// The watchdog's thread does the reopen: a stream whose callbacks stopped is
+// replaced without the test's thread calling anything.
+TEST_F(AudioRecorderTest, WatchdogThreadReopensOnItsOwn) {
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 30ms;
+    auto rec = make(opts);
+    std::atomic<int> reopened{0};
+    rec->on_stream_outcome = [&](VADRecorder::StreamOutcome o) {
+        if (o == VADRecorder::StreamOutcome::reopened) ++reopened;
+    };
+    rec->start_listening();
+    audio.feed(constant(0.1f));
+    ::testing::internal::CaptureStdout();
+    rec->start_watchdog(10ms);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (reopened == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    rec.reset();  // joins the watchdog
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[Audio] No audio from the input stream for "));
+    EXPECT_GE(reopened, 1);
 }
 
 TEST_F(AudioRecorderTest, StopIsBoundedWhenClosingTheStreamHangs) {

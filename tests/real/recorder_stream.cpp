@@ -1,4 +1,5 @@
-// The recorder on a real PortAudio stream reading the harness's virtual
+// The recorder on a real input stream (the sound server's client library;
+// PortAudio in one test) reading the harness's virtual
 // microphone (PulseAudio null sink "micfeed", its monitor the default
 // source), fed with espeak-ng speech through paplay.
 #include <gmock/gmock.h>
@@ -244,6 +245,78 @@ TEST_F(RecorderStream, WatchdogReopensAStreamWhoseCallbacksStopped) {
     const auto clip = rec->stop();
     ASSERT_TRUE(clip);
     EXPECT_GE(clip->size(), (blocks_before + 10) * 512);
+}
+
+// A sound server of this test's own, on a socket of its own, started and
+// ended as the test needs.
+struct PrivateServer {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    std::string address() const { return "unix:" + (dir / "native").string(); }
+    explicit PrivateServer(const std::string& name) : dir(at::temp_dir() / name) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "default.pa")
+            << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n"
+            << "load-module module-null-sink sink_name=feed rate=16000 channels=1 format=float32le\n"
+            << "set-default-source feed.monitor\n";
+    }
+    void start() {
+        const std::string cfg = (dir / "default.pa").string(), runtime = "PULSE_RUNTIME_PATH=" + dir.string(),
+                          state = "PULSE_STATE_PATH=" + dir.string();
+        std::vector<std::string> env_s{runtime, state, "HOME=" + dir.string()};
+        std::vector<char*> env;
+        for (auto& e : env_s) env.push_back(e.data());
+        env.push_back(nullptr);
+        const char* argv[] = {"pulseaudio", "-n", "-F", cfg.c_str(), "--exit-idle-time=-1", "--daemonize=no",
+                              "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=0",
+                              nullptr};
+        ASSERT_EQ(posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+        ASSERT_TRUE(wait_until([&] { return at::run_status("env PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1") == 0; }, 10s))
+            << "the private sound server did not start";
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~PrivateServer() { stop(); }
+};
+
+// The server goes away and comes back (a restart): the stream ends, the
+// watchdog's thread fails to reopen it while there is no server, logging
+// that once, and reopens it once the server is back.
+TEST_F(RecorderStream, StreamComesBackAfterTheSoundServerRestarts) {
+    PrivateServer server("restart-server");
+    server.start();
+    const std::string harness_server = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    struct Restore {
+        std::string v;
+        ~Restore() { setenv("PULSE_SERVER", v.c_str(), 1); }
+    } restore{harness_server};
+
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 300ms;
+    opts.reopen_retry_first = 100ms;
+    opts.reopen_retry_max = 400ms;
+    auto rec = listening(opts);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    rec->start_watchdog(50ms);
+    server.stop();
+    std::this_thread::sleep_for(1500ms);
+    const auto before = rec->callback_count();
+    EXPECT_FALSE(rec->stream_open()) << "no server, no stream";
+    server.start();
+    EXPECT_TRUE(wait_until([&] { return rec->callback_count() >= before + 20; }, 10s)) << "never delivered again";
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, ::testing::HasSubstr("[Audio] Input stream reopened"));
+    EXPECT_EQ(err.find("Exception in [Audio] reopening"), err.rfind("Exception in [Audio] reopening"))
+        << "logged once: " << err;
+    for (const auto& b : rec->pre_buffer_snapshot()) EXPECT_EQ(b->size(), 512u);
+    rec.reset();
 }
 
 TEST_F(RecorderStream, PortAudioListsAnInputDevice) {

@@ -67,16 +67,6 @@ void silence_audio_library_noise() {
     }
 }
 
-void prepare_audio_system_in_background() {
-    std::thread([] {
-        try {
-            ensure_portaudio();
-        } catch (...) {
-            // Kept by ensure_portaudio(); the first real use reports it.
-        }
-    }).detach();
-}
-
 AudioSystem portaudio_system() {
     AudioSystem a;
     a.default_input_device = []() -> std::optional<int> {
@@ -89,12 +79,16 @@ AudioSystem portaudio_system() {
         ensure_portaudio();
         std::vector<AudioDeviceInfo> out;
         const PaDeviceIndex n = Pa_GetDeviceCount();
+        const PaHostApiIndex host = Pa_GetDefaultHostApi();
         for (PaDeviceIndex i = 0; i < n; ++i) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
             AudioDeviceInfo d;
             if (info) {
                 d.name = info->name ? info->name : "";
                 d.max_input_channels = info->maxInputChannels > 0 ? info->maxInputChannels : 0;
+                d.id = d.name;
+                d.description = d.name;
+                d.selectable = d.max_input_channels > 0 && info->hostApi == host;
             }
             out.push_back(std::move(d));
         }
@@ -130,7 +124,7 @@ AudioSystem portaudio_system() {
             const PaError close_err = Pa_CloseStream(ctx->stream);
             if (stop_err != paNoError) throw std::runtime_error(pa_text("Error stopping input stream", stop_err));
             if (close_err != paNoError) throw std::runtime_error(pa_text("Error closing input stream", close_err));
-        }};
+        }, {}};
     };
     return a;
 }

@@ -39,13 +39,19 @@ VADRecorder::VADRecorder(SileroVAD& vad_, std::int64_t silence_threshold_ms,
       _pre_buffer_samples(static_cast<std::int64_t>(1.0 * _options.sample_rate)) {}
 
 VADRecorder::~VADRecorder() {
+    {
+        std::lock_guard lock(_watchdog_mutex);
+        _watchdog_stop = true;
+    }
+    _watchdog_cv.notify_all();
+    if (_watchdog.joinable()) _watchdog.join();
     // The stream normally lives as long as the process; a recorder that goes
     // away (tests, benchmarks) closes it so no callback reaches a dead object.
     try {
         _close_stream();
     } catch (...) {
     }
-    _generation.fetch_add(1);
+    _active_generation.store(0);
 }
 
 // ---- the stream callback ------------------------------------------------------
@@ -114,7 +120,51 @@ void VADRecorder::_audio_callback(const float* indata, unsigned long frames) {
 
 // ---- stream opening and closing -------------------------------------------------
 
+void VADRecorder::_note_devices(const std::vector<AudioDeviceInfo>& devices) {
+    std::vector<AudioDeviceInfo> selectable;
+    for (const auto& d : devices)
+        if (d.selectable) selectable.push_back(d);
+    std::lock_guard lock(_stream_mutex);
+    _devices = std::move(selectable);
+}
+
 std::optional<int> VADRecorder::_find_input_device() {
+    std::string chosen;
+    bool was_fallback;
+    {
+        std::lock_guard lock(_stream_mutex);
+        chosen = _chosen_device;
+        was_fallback = _on_fallback;
+    }
+    if (!chosen.empty()) {
+        const auto devices = _options.audio.list_devices();
+        _note_devices(devices);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].id != chosen || devices[i].max_input_channels <= 0) continue;
+            {
+                std::lock_guard lock(_stream_mutex);
+                _on_fallback = false;
+            }
+            if (was_fallback) {
+                log_line("[Audio] Microphone available again: " + devices[i].description);
+                if (on_input_restored) on_input_restored();
+            }
+            return static_cast<int>(i);
+        }
+        {
+            std::lock_guard lock(_stream_mutex);
+            _on_fallback = true;
+            _next_device_poll = Clock::now() + _options.chosen_device_poll;
+        }
+        if (!was_fallback) {
+            log_line("[Audio] Microphone \"" + chosen + "\" unavailable; using the system default");
+            if (on_input_fallback) on_input_fallback();
+        }
+    } else {
+        std::lock_guard lock(_stream_mutex);
+        _on_fallback = false;
+    }
+
     std::optional<int> def;
     try {
         def = _options.audio.default_input_device();
@@ -132,34 +182,64 @@ std::optional<int> VADRecorder::_find_input_device() {
     throw std::runtime_error("No input audio device found");
 }
 
+// Opens a stream (the slow part, with no lock held) and installs it, unless
+// another thread installed one meanwhile: then the new one is closed again.
 void VADRecorder::_start_stream() {
     const std::optional<int> device = _find_input_device();
-    const std::uint64_t gen = _generation.fetch_add(1) + 1;
-    _callbacks_at_open = _callbacks.load();
-    _opened_at = Clock::now();
-    _stream = _options.audio.open_stream(device, sample_rate, RECORDER_BLOCK_FRAMES,
-                                         [this, gen](const float* samples, unsigned long frames) {
-                                             if (_generation.load(std::memory_order_acquire) != gen) return;
-                                             _stream_block(samples, frames);
-                                         });
+    const std::uint64_t gen = _next_generation.fetch_add(1) + 1;
+    AudioStreamHandle handle = _options.audio.open_stream(
+        device, sample_rate, RECORDER_BLOCK_FRAMES, [this, gen](const float* samples, unsigned long frames) {
+            if (_active_generation.load(std::memory_order_acquire) != gen) return;
+            _stream_block(samples, frames);
+        });
+    std::optional<AudioStreamHandle> surplus;
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (_stream) {
+            surplus = std::move(handle);
+        } else {
+            _stream = std::move(handle);
+            _callbacks_at_open = _callbacks.load();
+            _opened_at = Clock::now();
+            _device_change = false;
+            _active_generation.store(gen, std::memory_order_release);
+        }
+    }
+    if (surplus) _close_handle(std::move(*surplus));
 }
 
 void VADRecorder::start_listening() {
-    if (!_stream) _start_stream();
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (_stream) return;
+    }
+    _start_stream();
 }
 
-// Stops and closes the stream on a helper thread and waits at most
-// close_timeout for it. An audio system that never returns from its stop
-// (a sound server that hangs, say) then costs the UI thread that long once:
-// the stream is forgotten, its late callbacks are ignored, and the helper
-// thread is left behind with it. A failure to stop or close is logged; the
-// stream is forgotten either way.
-void VADRecorder::_close_stream() {
-    if (!_stream) return;
-    AudioStreamHandle handle = std::move(*_stream);
-    _stream.reset();
-    if (!handle.close) return;
+bool VADRecorder::stream_open() const {
+    std::lock_guard lock(_stream_mutex);
+    return _stream.has_value();
+}
 
+void VADRecorder::_close_stream() {
+    std::optional<AudioStreamHandle> handle;
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (!_stream) return;
+        handle = std::move(_stream);
+        _stream.reset();
+        _active_generation.store(0);
+    }
+    _close_handle(std::move(*handle));
+}
+
+// Stops and closes a stream on a helper thread and waits at most
+// close_timeout for it. An audio system that never returns from its stop
+// (a sound server that hangs, say) then costs the caller that long once:
+// the stream is forgotten, its late callbacks are ignored, and the helper
+// thread is left behind with it. A failure to stop or close is logged.
+void VADRecorder::_close_handle(AudioStreamHandle handle) {
+    if (!handle.close) return;
     struct Waiter {
         std::mutex m;
         std::condition_variable cv;
@@ -182,7 +262,6 @@ void VADRecorder::_close_stream() {
 
     std::unique_lock lock(waiter->m);
     if (!waiter->cv.wait_for(lock, _options.close_timeout, [&] { return waiter->done; })) {
-        _generation.fetch_add(1);
         log_line("[Audio] The input stream did not close within " + ms_text(_options.close_timeout) +
                  " ms; leaving it behind");
         return;
@@ -211,11 +290,17 @@ void VADRecorder::start() {
 }
 
 std::optional<AudioClip> VADRecorder::stop() {
-    _in_stop = true;
+    {
+        std::lock_guard lock(_stream_mutex);
+        _in_stop = true;
+    }
     struct ClearFlag {
-        bool& flag;
-        ~ClearFlag() { flag = false; }
-    } clear{_in_stop};
+        VADRecorder& r;
+        ~ClearFlag() {
+            std::lock_guard lock(r._stream_mutex);
+            r._in_stop = false;
+        }
+    } clear{*this};
 
     const auto elapsed = Clock::now() - _start_time;
     if (elapsed < _min_duration)
@@ -255,7 +340,14 @@ std::optional<AudioClip> VADRecorder::stop() {
         start_listening();
         trace_mark("stream_reopened");
     } catch (...) {
-        _reopen_pending = true;
+        {
+            // The caller hears of this failure; the watchdog tries again.
+            std::lock_guard lock(_stream_mutex);
+            _reopen_pending = true;
+            _reopen_failure_logged = true;
+            _reopen_interval = _options.reopen_retry_first;
+            _next_reopen_try = Clock::now() + _reopen_interval;
+        }
         if (callback_error) log_exception("[Audio] completion callback", callback_error);
         throw;
     }
@@ -264,52 +356,179 @@ std::optional<AudioClip> VADRecorder::stop() {
 }
 
 std::optional<AudioClip> VADRecorder::check_and_stop_if_done() {
-    if (!is_recording.load() && _stream) return stop();
+    if (!is_recording.load() && stream_open()) return stop();
     return std::nullopt;
 }
 
-bool VADRecorder::recording_active() const { return is_recording.load() && _stream.has_value(); }
+bool VADRecorder::recording_active() const { return is_recording.load() && stream_open(); }
 
 // ---- the watchdog -----------------------------------------------------------------
 
 void VADRecorder::check_stream_health() {
     try {
-        if (_in_stop) return;
         const auto now = Clock::now();
-        if (!_stream) {
-            if (!_reopen_pending || now - _last_reopen_try < _options.callback_gap_timeout) return;
-            _last_reopen_try = now;
-            try {
-                start_listening();
-                _reopen_pending = false;
-                log_line("[Audio] Input stream reopened");
-            } catch (...) {
-                // Logged when the reopening first failed; retried on a later call.
+        bool retry = false, poll_devices = false;
+        std::optional<AudioStreamHandle> old;
+        std::string chosen;
+        {
+            std::lock_guard lock(_stream_mutex);
+            if (_in_stop) return;
+            chosen = _chosen_device;
+            auto take = [&] {
+                old = std::move(_stream);
+                _stream.reset();
+                _active_generation.store(0);
+            };
+            if (!_stream) {
+                if (!_reopen_pending || now < _next_reopen_try) return;
+                retry = true;
+            } else if (_device_change) {
+                log_line("[Audio] Switching the input stream to " +
+                         (chosen.empty() ? std::string("the system default") : "\"" + chosen + "\""));
+                take();
+            } else if (_stream->lost && _stream->lost()) {
+                log_line("[Audio] The input stream ended; reopening it");
+                take();
+            } else {
+                std::chrono::milliseconds quiet{0};
+                bool stalled;
+                if (_callbacks.load() == _callbacks_at_open) {
+                    quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - _opened_at);
+                    stalled = quiet > _options.first_callback_timeout;
+                } else {
+                    quiet = std::chrono::milliseconds((now_ns() - _last_callback_ns.load()) / 1000000);
+                    stalled = quiet > _options.callback_gap_timeout;
+                }
+                if (stalled) {
+                    log_line("[Audio] No audio from the input stream for " + ms_text(quiet) + " ms; reopening it");
+                    take();
+                } else if (_on_fallback && !chosen.empty() && now >= _next_device_poll) {
+                    poll_devices = true;
+                    _next_device_poll = now + _options.chosen_device_poll;
+                } else {
+                    return;
+                }
+            }
+        }
+        if (poll_devices) {
+            // Has the chosen microphone come back? Then the next check switches to it.
+            const auto devices = _options.audio.list_devices();
+            _note_devices(devices);
+            for (const auto& d : devices) {
+                if (d.id == chosen && d.max_input_channels > 0) {
+                    std::lock_guard lock(_stream_mutex);
+                    _device_change = true;
+                }
             }
             return;
         }
-        std::chrono::milliseconds quiet{0};
-        bool stalled;
-        if (_callbacks.load() == _callbacks_at_open) {
-            quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - _opened_at);
-            stalled = quiet > _options.first_callback_timeout;
-        } else {
-            quiet = std::chrono::milliseconds((now_ns() - _last_callback_ns.load()) / 1000000);
-            stalled = quiet > _options.callback_gap_timeout;
-        }
-        if (!stalled) return;
-        log_line("[Audio] No audio from the input stream for " + ms_text(quiet) + " ms; reopening it");
-        _close_stream();
-        _last_reopen_try = now;
+        if (old) _close_handle(std::move(*old));
         try {
-            start_listening();
+            _start_stream();
+            bool after_failure;
+            {
+                std::lock_guard lock(_stream_mutex);
+                after_failure = _reopen_failure_logged;
+                _reopen_pending = false;
+                _reopen_failure_logged = false;
+                _reopen_interval = std::chrono::milliseconds(0);
+            }
+            if (retry || after_failure) log_line("[Audio] Input stream reopened");
+            if (on_stream_outcome) on_stream_outcome(StreamOutcome::reopened);
         } catch (...) {
-            log_exception("[Audio] reopening the input stream", std::current_exception());
-            _reopen_pending = true;
+            bool first_failure;
+            {
+                std::lock_guard lock(_stream_mutex);
+                first_failure = !_reopen_failure_logged;
+                _reopen_failure_logged = true;
+                _reopen_pending = true;
+                _reopen_interval = _reopen_interval.count() == 0
+                                       ? _options.reopen_retry_first
+                                       : std::min(_options.reopen_retry_max, 2 * _reopen_interval);
+                _next_reopen_try = Clock::now() + _reopen_interval;
+            }
+            // Logged once, not on every try.
+            if (first_failure) log_exception("[Audio] reopening the input stream", std::current_exception());
+            if (on_stream_outcome) on_stream_outcome(StreamOutcome::reopen_failed);
         }
     } catch (...) {
         log_exception("[Audio] stream health check", std::current_exception());
     }
+}
+
+// ---- the watchdog thread and the microphone choice -------------------------------
+
+void VADRecorder::start_watchdog(std::chrono::milliseconds interval) {
+    std::lock_guard lock(_watchdog_mutex);
+    if (_watchdog.joinable()) return;
+    _watchdog = std::thread([this, interval] { _watchdog_loop(interval); });
+}
+
+void VADRecorder::_watchdog_loop(std::chrono::milliseconds interval) {
+    std::unique_lock lock(_watchdog_mutex);
+    while (!_watchdog_stop) {
+        _watchdog_cv.wait_for(lock, interval,
+                              [&] { return _watchdog_stop || _watchdog_wake || !_watchdog_tasks.empty(); });
+        if (_watchdog_stop) break;
+        _watchdog_wake = false;
+        auto tasks = std::move(_watchdog_tasks);
+        _watchdog_tasks.clear();
+        lock.unlock();
+        for (auto& task : tasks) {
+            try {
+                task();
+            } catch (...) {
+                log_exception("[Audio] watchdog task", std::current_exception());
+            }
+        }
+        check_stream_health();
+        lock.lock();
+    }
+}
+
+void VADRecorder::set_input_device(const std::string& id) {
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (id == _chosen_device) return;
+        _chosen_device = id;
+        _on_fallback = false;
+        _device_change = _stream.has_value();
+    }
+    {
+        std::lock_guard lock(_watchdog_mutex);
+        _watchdog_wake = true;
+    }
+    _watchdog_cv.notify_all();
+}
+
+std::string VADRecorder::input_device() const {
+    std::lock_guard lock(_stream_mutex);
+    return _chosen_device;
+}
+
+std::vector<AudioDeviceInfo> VADRecorder::input_devices() const {
+    std::lock_guard lock(_stream_mutex);
+    return _devices;
+}
+
+void VADRecorder::refresh_input_devices(std::function<void()> done) {
+    auto task = [this, done = std::move(done)] {
+        try {
+            _note_devices(_options.audio.list_devices());
+        } catch (...) {
+            // The server does not answer: the last list stays.
+        }
+        if (done) done();
+    };
+    {
+        std::lock_guard lock(_watchdog_mutex);
+        if (_watchdog.joinable() && !_watchdog_stop) {
+            _watchdog_tasks.push_back(std::move(task));
+            _watchdog_cv.notify_all();
+            return;
+        }
+    }
+    task();
 }
 
 // ---- observers ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quindra_win/audio/vad.h"
@@ -31,18 +33,25 @@ constexpr std::size_t RECORDER_BLOCK_FRAMES = 512;
 struct AudioDeviceInfo {
     std::string name;
     int max_input_channels = 0;  // 0 when the device does not state it
+    std::string id;               // what the user's choice is stored as (stable across restarts)
+    std::string description;      // what the user sees
+    bool selectable = false;      // offered in the Microphone menu
 };
 
-// An open, running input stream; close() stops and closes it.
+// An open, running input stream; close() stops and closes it. lost(), when
+// set, tells that the stream has ended for good (its device or its server
+// went away), so the watchdog need not wait for the callbacks to stop.
 struct AudioStreamHandle {
     std::function<void()> close;
+    std::function<bool()> lost;
 };
 
 // Called on the audio thread with channel 0 of each delivered buffer.
 using AudioBlockSink = std::function<void(const float* samples, unsigned long frames)>;
 
-// The recorder's view of the audio system. portaudio_system() is the real
-// one; tests substitute device lists and streams of their own.
+// The recorder's view of the audio system. default_audio_system() is the
+// real one (the sound server's client library on Linux, PortAudio on
+// Windows); tests substitute device lists and streams of their own.
 struct AudioSystem {
     // Index of the default input device; nullopt when there is none or the
     // query fails.
@@ -57,18 +66,27 @@ struct AudioSystem {
         open_stream;
 };
 
+// This platform's audio system.
+AudioSystem default_audio_system();
+
+// The sound server's own client library (libpulse; PipeWire's pulse server
+// speaks it too). Sources are listed in the server's order; a device's id is
+// the source's name. The Linux audio system.
+AudioSystem pulse_system();
+
 // PortAudio, initialised on first use with the ALSA and JACK probing noise
-// kept off standard error.
+// kept off standard error. The Windows audio system; a device's id is its
+// name, and the input devices of the default host API are selectable.
 AudioSystem portaudio_system();
 
 // Keeps ALSA's and JACK's library diagnostics off standard error. Called by
 // portaudio_system() before PortAudio is initialised; safe to call again.
 void silence_audio_library_noise();
 
-// Starts PortAudio's initialisation (its probing of the audio servers takes
-// a good part of start-up) on a thread of its own, so it overlaps the rest
-// of start-up; the first use of the audio system waits for it. Call
-// silence_audio_library_noise() first, on the main thread.
+// Starts whatever initialisation the audio system needs (PortAudio probes
+// its host APIs, which takes a good part of start-up) on a thread of its
+// own, so it overlaps the rest of start-up; the first use of the audio
+// system waits for it. Call on the main thread before other threads run.
 void prepare_audio_system_in_background();
 
 // Settings the controller leaves at their defaults.
@@ -76,7 +94,7 @@ struct RecorderOptions {
     int sample_rate = SAMPLE_RATE;
     bool auto_stop = false;
     int max_duration_seconds = MAX_RECORDING_SECONDS;
-    AudioSystem audio = portaudio_system();
+    AudioSystem audio = default_audio_system();
     // How long stop() and the watchdog wait for the audio system to stop and
     // close a stream before leaving it behind on its helper thread.
     std::chrono::milliseconds close_timeout{2000};
@@ -85,6 +103,13 @@ struct RecorderOptions {
     // callback_gap_timeout since the last one.
     std::chrono::milliseconds first_callback_timeout{3000};
     std::chrono::milliseconds callback_gap_timeout{500};
+    // A reopen that fails is tried again after reopen_retry_first, then at
+    // intervals doubling up to reopen_retry_max.
+    std::chrono::milliseconds reopen_retry_first{500};
+    std::chrono::milliseconds reopen_retry_max{10000};
+    // While a chosen microphone is missing, how often the watchdog looks
+    // whether it has come back.
+    std::chrono::milliseconds chosen_device_poll{2000};
 };
 
 class VADRecorder {
@@ -120,13 +145,44 @@ public:
     // The recording flag is up and a stream is open.
     bool recording_active() const;
 
-    // The watchdog, called every ~250 ms from a UI-thread timer: when the open
-    // stream has stalled (no callbacks; the audio server went away, say) it
-    // logs that, closes the stream and reopens it through start_listening().
-    // A recording in progress keeps its clip and its flag. When the reopen
-    // fails it retries on later calls, logging only the first failure. Does
-    // nothing while stop() runs. Never throws.
+    // The watchdog's check: when the open stream has stalled (no callbacks;
+    // the audio server went away, say) or ended, or another microphone was
+    // chosen, it logs that, closes the stream and opens it again. A
+    // recording in progress keeps its clip and its flag. When the reopen
+    // fails it retries on later calls at growing intervals, logging only the
+    // first failure. Does nothing while stop() runs. Never throws. The slow
+    // part (closing and opening) runs without any lock that start() or
+    // stop() take, so it may run on any thread.
     void check_stream_health();
+
+    // Runs check_stream_health() every `interval` on a thread of the
+    // recorder's own, so a sound server that does not answer never holds up
+    // the caller's thread. on_outcome (may be empty) hears, on that thread,
+    // what each reopen came to.
+    void start_watchdog(std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+
+    // The microphone to use: an AudioDeviceInfo id, or "" for the system
+    // default. Takes effect at once: the watchdog thread reopens the stream
+    // (or the next check does, without it). Any thread.
+    void set_input_device(const std::string& id);
+    std::string input_device() const;
+
+    // The selectable input devices as last listed (at each stream opening
+    // and on refresh_input_devices()). Any thread.
+    std::vector<AudioDeviceInfo> input_devices() const;
+    // Lists them again, on the watchdog thread when it runs (else at once),
+    // then calls `done` there.
+    void refresh_input_devices(std::function<void()> done = {});
+
+    // Called, on the thread that opened the stream, when the chosen
+    // microphone is missing and the system default is used instead (once
+    // per loss), and when it is back in use.
+    std::function<void()> on_input_fallback;
+    std::function<void()> on_input_restored;
+
+    // What a reopen by the watchdog came to; for the owner's thread to learn.
+    enum class StreamOutcome { reopened, reopen_failed };
+    std::function<void(StreamOutcome)> on_stream_outcome;
 
     // Replaces the completion callback; safe from inside the running one.
     void set_on_recording_complete(std::function<void(const AudioClip&)> cb) {
@@ -137,13 +193,14 @@ public:
     // pre-buffer and, while recording, the level, the clip and the detector.
     void _audio_callback(const float* indata, unsigned long frames);
 
-    // The device to open: nullopt for the default device, else the first
-    // device with input channels (logged). Throws "No input audio device found".
+    // The device to open: the chosen one when it is listed; nullopt for the
+    // default device, else the first device with input channels (logged).
+    // Throws "No input audio device found".
     std::optional<int> _find_input_device();
     void _start_stream();
 
     // Observers, mostly for tests and benchmarks.
-    bool stream_open() const { return _stream.has_value(); }
+    bool stream_open() const;
     std::size_t pre_buffer_blocks() const;
     std::size_t pre_buffer_sample_count() const;
     std::vector<Block> pre_buffer_snapshot() const;
@@ -166,8 +223,14 @@ public:
 private:
     void _stream_block(const float* indata, unsigned long frames);
     void _close_stream();
+    void _close_handle(AudioStreamHandle handle);
+    void _watchdog_loop(std::chrono::milliseconds interval);
+    void _note_devices(const std::vector<AudioDeviceInfo>& devices);
 
     RecorderOptions _options;
+    // Guards the stream bookkeeping below, held only briefly (never while
+    // the audio system opens or closes a stream).
+    mutable std::mutex _stream_mutex;
     std::optional<AudioStreamHandle> _stream;
     mutable std::mutex _lock;
     std::chrono::steady_clock::time_point _start_time{};
@@ -176,15 +239,32 @@ private:
     std::size_t _pre_buffer_total = 0;
     const std::int64_t _pre_buffer_samples;
 
-    // Stream bookkeeping (UI thread), and what the callback reports (atomics).
-    std::atomic<std::uint64_t> _generation{0};  // callbacks of older streams are ignored
+    // Stream bookkeeping (under _stream_mutex), and what the callback
+    // reports (atomics).
+    std::atomic<std::uint64_t> _next_generation{0};
+    std::atomic<std::uint64_t> _active_generation{0};  // callbacks of other streams are ignored
     std::atomic<std::uint64_t> _callbacks{0};
     std::atomic<std::int64_t> _last_callback_ns{0};
     std::uint64_t _callbacks_at_open = 0;
     std::chrono::steady_clock::time_point _opened_at{};
     bool _in_stop = false;
-    bool _reopen_pending = false;       // the watchdog closed the stream and reopening failed
-    std::chrono::steady_clock::time_point _last_reopen_try{};
+    bool _reopen_pending = false;       // the stream is closed and reopening failed
+    bool _reopen_failure_logged = false;
+    std::chrono::steady_clock::time_point _next_reopen_try{};
+    std::chrono::milliseconds _reopen_interval{0};
+    std::string _chosen_device;          // "" = the system default
+    bool _device_change = false;         // a new choice waits for the reopen
+    bool _on_fallback = false;           // the chosen device is missing; the default is open
+    std::chrono::steady_clock::time_point _next_device_poll{};
+    std::vector<AudioDeviceInfo> _devices;  // selectable, as last listed
+
+    // The watchdog thread.
+    std::mutex _watchdog_mutex;
+    std::condition_variable _watchdog_cv;
+    bool _watchdog_stop = false;
+    bool _watchdog_wake = false;
+    std::vector<std::function<void()>> _watchdog_tasks;
+    std::thread _watchdog;
     // Callback failures: the first of a run is logged with its trace.
     std::atomic<bool> _callback_failing{false};
     std::atomic<std::uint64_t> _callback_failures{0};

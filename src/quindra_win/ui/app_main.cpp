@@ -90,9 +90,8 @@ int run_main(int, char**) {
         // The model and the audio system load while Qt starts; environment
         // changes for their libraries come first, before any thread runs.
         disable_runtime_telemetry();
-        silence_audio_library_noise();
-        auto detector = start_loading_detector(cfg);
         prepare_audio_system_in_background();
+        auto detector = start_loading_detector(cfg);
         qInstallMessageHandler(qt_message_handler);
         static int qt_argc = 1;
         static char qt_arg0[] = "quindra";

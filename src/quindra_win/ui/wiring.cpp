@@ -7,6 +7,7 @@
 #include "quindra_win/config.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
+#include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/clipboard.h"
@@ -42,6 +43,7 @@ void QuindraApp::build_recorder() {
         vad, config().SILENCE_THRESHOLD_MS,
         [this](const AudioClip& clip) { _on_recording_complete(clip); },
         [this](double level) { _on_audio_level(level); });
+    recorder->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
     recorder->start_listening();
 }
 
@@ -49,13 +51,11 @@ void QuindraApp::build_overlay() { recording_overlay = std::make_shared<Recordin
 
 void QuindraApp::start_watchdog() {
     // Notices a stream whose callbacks stopped (the audio server went away)
-    // and reopens it; the recorder decides, logs and never throws.
-    auto* timer = new QTimer(root);
-    timer->setInterval(250);
-    QObject::connect(timer, &QTimer::timeout, root, [this] {
-        guarded("audio watchdog", [this] { recorder->check_stream_health(); });
-    });
-    timer->start();
+    // and reopens it, on the recorder's own thread: a sound server that does
+    // not answer never holds up the UI thread. The recorder decides, logs
+    // and never throws.
+    recorder->start_watchdog();
+    recorder->refresh_input_devices();
 }
 
 void QuindraApp::arm_onboarding() {

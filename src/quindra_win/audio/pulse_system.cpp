@@ -1,0 +1,343 @@
+// The recorder's audio system on the sound server's own client library
+// (libpulse: PulseAudio, and PipeWire's pulse server). Each query and each
+// stream has a connection of its own on its own threaded main loop, so a
+// server that restarts or goes away costs only the stream that used it: the
+// next open connects afresh. Every wait for the server is bounded.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quindra_win/audio/recorder.h"
+
+namespace quindra {
+
+namespace {
+
+// How long any one exchange with the server may take before it counts as
+// not answering.
+constexpr pa_usec_t SERVER_TIMEOUT_US = 2000 * PA_USEC_PER_MSEC;
+
+std::string pa_text(const char* what, int err) { return std::string(what) + ": " + pa_strerror(err); }
+
+// Connecting failed with the server's answer (refused, no such socket), not
+// for want of one.
+struct NoServer : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One connection to the server on a threaded main loop of its own.
+class PulseConnection {
+public:
+    explicit PulseConnection(const char* name) {
+        ml_ = pa_threaded_mainloop_new();
+        if (!ml_) throw std::runtime_error("Error connecting to the sound server: out of memory");
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quindra");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quindra");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+        ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), name, props);
+        pa_proplist_free(props);
+        if (!ctx_) {
+            pa_threaded_mainloop_free(ml_);
+            throw std::runtime_error("Error connecting to the sound server: out of memory");
+        }
+        pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
+        if (pa_threaded_mainloop_start(ml_) < 0) {
+            pa_context_unref(ctx_);
+            pa_threaded_mainloop_free(ml_);
+            throw std::runtime_error("Error connecting to the sound server: no main loop thread");
+        }
+        Lock lock(*this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            const int err = pa_context_errno(ctx_);
+            lock.release();
+            shut_down();
+            throw NoServer(pa_text("Error connecting to the sound server", err));
+        }
+        const bool ready = wait([this] {
+            const pa_context_state_t s = pa_context_get_state(ctx_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        if (!ready || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+            const int err = pa_context_errno(ctx_);
+            lock.release();
+            shut_down();
+            if (ready) throw NoServer(pa_text("Error connecting to the sound server", err));
+            throw std::runtime_error("Error connecting to the sound server: it does not answer");
+        }
+    }
+    ~PulseConnection() { shut_down(); }
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // Holds the main loop's lock (every libpulse call outside its callbacks
+    // needs it).
+    class Lock {
+    public:
+        explicit Lock(PulseConnection& c) : c_(&c) { pa_threaded_mainloop_lock(c.ml_); }
+        ~Lock() { release(); }
+        void release() {
+            if (c_) pa_threaded_mainloop_unlock(c_->ml_);
+            c_ = nullptr;
+        }
+
+    private:
+        PulseConnection* c_;
+    };
+
+    // Waits, with the lock held, until done() or the time-out; false on
+    // time-out. Callbacks signal the loop after every change.
+    template <typename Done>
+    bool wait(Done done) {
+        struct Timer {
+            bool fired = false;
+            pa_threaded_mainloop* ml;
+        } timer{false, ml_};
+        pa_time_event* ev = pa_context_rttime_new(
+            ctx_, pa_rtclock_now() + SERVER_TIMEOUT_US,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+                auto* t = static_cast<Timer*>(user);
+                t->fired = true;
+                pa_threaded_mainloop_signal(t->ml, 0);
+            },
+            &timer);
+        while (!done() && !timer.fired) pa_threaded_mainloop_wait(ml_);
+        const bool ok = done();
+        if (ev) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
+        return ok;
+    }
+
+    // Waits for an operation to finish; false on time-out (then cancelled).
+    bool wait_operation(pa_operation* op) {
+        if (!op) return false;
+        const bool ok = wait([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return ok;
+    }
+
+    void signal() { pa_threaded_mainloop_signal(ml_, 0); }
+    pa_context* context() const { return ctx_; }
+
+    // The connection has failed or ended (the server went away).
+    bool broken() {
+        Lock lock(*this);
+        return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
+    }
+
+private:
+    static void on_context_state(pa_context*, void* user) { static_cast<PulseConnection*>(user)->signal(); }
+
+    void shut_down() {
+        if (!ml_) return;
+        pa_threaded_mainloop_lock(ml_);
+        pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+        pa_threaded_mainloop_unlock(ml_);
+        pa_threaded_mainloop_stop(ml_);
+        pa_threaded_mainloop_free(ml_);
+        ml_ = nullptr;
+        ctx_ = nullptr;
+    }
+
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+struct SourceList {
+    std::vector<AudioDeviceInfo> sources;
+    std::string default_name;
+};
+
+// The server's sources in its own order, and the name of its default source.
+// With no sound server at all there is no input device: an empty list. A
+// server that does not answer is an error.
+SourceList query_sources() {
+    std::optional<PulseConnection> maybe;
+    try {
+        maybe.emplace("Quindra device query");
+    } catch (const NoServer&) {
+        return {};
+    }
+    PulseConnection& conn = *maybe;
+    PulseConnection::Lock lock(conn);
+    struct Ctx {
+        SourceList out;
+        PulseConnection* conn;
+    } ctx{{}, &conn};
+    auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
+        auto* c = static_cast<Ctx*>(user);
+        if (info && info->default_source_name) c->out.default_name = info->default_source_name;
+        c->conn->signal();
+    };
+    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* user) {
+        auto* c = static_cast<Ctx*>(user);
+        if (info && eol == 0) {
+            AudioDeviceInfo d;
+            d.name = info->name ? info->name : "";
+            d.id = d.name;
+            d.description = info->description && *info->description ? info->description : d.name;
+            d.max_input_channels = info->channel_map.channels;
+            d.selectable = true;
+            c->out.sources.push_back(std::move(d));
+        }
+        c->conn->signal();
+    };
+    if (!conn.wait_operation(pa_context_get_server_info(conn.context(), on_server, &ctx)) ||
+        !conn.wait_operation(pa_context_get_source_info_list(conn.context(), on_source, &ctx)))
+        throw std::runtime_error("Error listing input devices: the sound server does not answer");
+    return std::move(ctx.out);
+}
+
+// A recording stream and its connection. The re-blocker turns whatever the
+// server delivers into blocks of exactly `frames` frames.
+struct PulseStream {
+    std::unique_ptr<PulseConnection> conn;
+    pa_stream* stream = nullptr;
+    AudioBlockSink sink;
+    std::vector<float> pending;  // frames not yet making a whole block
+    std::size_t block_frames = 0;
+    std::atomic<bool> lost{false};
+
+    ~PulseStream() { close(); }
+
+    void deliver(const float* data, std::size_t n) {
+        while (n > 0) {
+            const std::size_t take = std::min(n, block_frames - pending.size());
+            pending.insert(pending.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (pending.size() == block_frames) {
+                try {
+                    sink(pending.data(), static_cast<unsigned long>(block_frames));
+                } catch (...) {
+                    // Nothing may unwind into libpulse; the sink reports its own failures.
+                }
+                pending.clear();
+            }
+        }
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            // A hole (data missing from the server's buffer) is skipped.
+            if (data) self->deliver(static_cast<const float*>(data), bytes / sizeof(float));
+            pa_stream_drop(s);
+        }
+    }
+
+    static void on_state(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->lost.store(true);
+        self->conn->signal();
+    }
+
+    void close() {
+        if (stream) {
+            PulseConnection::Lock lock(*conn);
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        conn.reset();
+    }
+};
+
+AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, unsigned long frames_per_buffer,
+                                    AudioBlockSink sink) {
+    std::string source;  // empty: the server's default source
+    if (device) {
+        const SourceList list = query_sources();
+        if (*device < 0 || static_cast<std::size_t>(*device) >= list.sources.size())
+            throw std::runtime_error("Error opening input stream: no such input device");
+        source = list.sources[static_cast<std::size_t>(*device)].name;
+    }
+    auto ps = std::make_shared<PulseStream>();
+    ps->conn = std::make_unique<PulseConnection>("Quindra");
+    ps->sink = std::move(sink);
+    ps->block_frames = frames_per_buffer;
+    ps->pending.reserve(frames_per_buffer);
+
+    PulseConnection::Lock lock(*ps->conn);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sample_rate), 1};
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    ps->stream = pa_stream_new_with_proplist(ps->conn->context(), "Microphone", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!ps->stream)
+        throw std::runtime_error(pa_text("Error opening input stream", pa_context_errno(ps->conn->context())));
+    pa_stream_set_state_callback(ps->stream, &PulseStream::on_state, ps.get());
+    pa_stream_set_read_callback(ps->stream, &PulseStream::on_read, ps.get());
+    // Fragments of one block: the server sends a block's worth at a time, so
+    // the stream wakes once per block (about 31 times a second at 16 kHz).
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(frames_per_buffer * sizeof(float));
+    // A chosen source must not be swapped for another behind our back: when
+    // it goes away the stream fails and the recorder falls back knowingly.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      (source.empty() ? 0 : PA_STREAM_DONT_MOVE));
+    if (pa_stream_connect_record(ps->stream, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0) {
+        const int err = pa_context_errno(ps->conn->context());
+        lock.release();
+        ps->close();
+        throw std::runtime_error(pa_text("Error opening input stream", err));
+    }
+    const bool settled = ps->conn->wait([&] {
+        const pa_stream_state_t st = pa_stream_get_state(ps->stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled || pa_stream_get_state(ps->stream) != PA_STREAM_READY) {
+        const std::string msg = settled ? pa_text("Error opening input stream", pa_context_errno(ps->conn->context()))
+                                        : std::string("Error opening input stream: the sound server does not answer");
+        lock.release();
+        ps->close();
+        throw std::runtime_error(msg);
+    }
+    lock.release();
+
+    AudioStreamHandle handle;
+    handle.close = [ps] { ps->close(); };
+    handle.lost = [ps] { return ps->lost.load() || (ps->conn && ps->conn->broken()); };
+    return handle;
+}
+
+}  // namespace
+
+AudioSystem pulse_system() {
+    AudioSystem a;
+    a.default_input_device = []() -> std::optional<int> {
+        const SourceList list = query_sources();
+        for (std::size_t i = 0; i < list.sources.size(); ++i)
+            if (!list.default_name.empty() && list.sources[i].name == list.default_name) return static_cast<int>(i);
+        return std::nullopt;
+    };
+    a.list_devices = [] { return query_sources().sources; };
+    a.open_stream = &open_pulse_stream;
+    return a;
+}
+
+AudioSystem default_audio_system() { return pulse_system(); }
+
+// Connecting to the server takes a few milliseconds and loads nothing
+// beyond libpulse itself: nothing to prepare.
+void prepare_audio_system_in_background() {}
+
+}  // namespace quindra

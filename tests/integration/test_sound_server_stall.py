@@ -1,0 +1,53 @@
+"""A sound server that stops answering (here the desktop's own PulseAudio,
+stopped with SIGSTOP for 5 s) costs the program its microphone stream for a
+while, but never its event loop: the tray menu keeps answering, and the
+stream comes back once the server does."""
+import os
+import signal
+import time
+
+import pytest
+
+import tray
+from desk import prepare_storage
+from groqserver import FakeGroq
+
+
+@pytest.fixture
+def groq():
+    with FakeGroq() as g:
+        yield g
+
+
+def test_tray_menu_answers_while_the_sound_server_is_stopped(quindra, tmp_path, groq):
+    pid = int(os.environ["QUINDRA_PULSE_PID"])  # started by the harness for this test run
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata)
+    q = quindra(env=groq.clean_env(), appdata=appdata).start()
+    item = q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    time.sleep(1.0)  # the stream is delivering
+    tray.layout(item)
+
+    times = []
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        end = time.monotonic() + 5.0
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            tree = tray.layout(item)
+            times.append(time.monotonic() - t0)
+            assert tray.label_of(tree["children"][0]).startswith("Start Recording")
+            time.sleep(0.1)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+    assert len(times) >= 20
+    assert max(times) < 0.2, "slowest tray-menu answers: %s" % sorted(times)[-5:]
+    q.wait_log("[Audio] No audio from the input stream for", timeout=5)
+    q.wait_log("[Audio] Input stream reopened", timeout=20)
+    lines = q.log_lines()
+    failures = [l for l in lines if l.startswith("Exception in [Audio] reopening the input stream")]
+    assert len(failures) <= 1, "a failing reopen is logged once: %s" % failures
+    print("\n".join(l for l in lines if l.startswith("[Audio]") or "reopening" in l))
+    assert q.quit() == 0
