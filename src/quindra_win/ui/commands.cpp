@@ -25,11 +25,19 @@ std::optional<std::string> QuindraApp::_detect_preset(const std::string& command
     return detect_preset(command);
 }
 
-void QuindraApp::_process_command_async(AudioClip clip, std::string selected_text) {
+void QuindraApp::_process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of) {
+    auto kept = std::make_shared<const AudioClip>(std::move(clip));
+    auto retry = [&] { return RetryJob{RetryJob::Kind::Command, kept, selected_text, {}}; };
     try {
-        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), groq_key_copy().value_or(""));
-        clip = AudioClip();
+        ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            // A refused request is kept for a retry; a command heard as
+            // nothing is not.
+            if (tr.error)
+                keep_for_retry(retry(), tr.error->empty() ? "Could not understand voice command" : *tr.error,
+                               retry_of);
+            else
+                remember_result("", retry_of);
             notify("Command Failed", "Could not understand voice command");
             return;
         }
@@ -74,16 +82,18 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
         if (r.result) {
             if (goes_to_clipboard(preset)) {
                 post(SetClipboardAction{*r.result});
+                remember_result(*r.result, retry_of);
                 notify("Ready", "Copied to clipboard. Paste where you want it.");
             } else {
                 post(PasteTextAction{*r.result, false});
+                remember_result(*r.result, retry_of);
                 notify("Command Complete", preview(*r.result));
             }
         } else {
-            notify("Error", r.error.value_or("Command failed"));
+            fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
         }
     } catch (const std::exception& e) {
-        notify("Error", e.what());
+        fail_with_retry(retry(), e.what(), retry_of);
     }
 }
 
@@ -109,30 +119,38 @@ void QuindraApp::_run_preset(const std::string& preset) {
     spawn_job("AI command job", [this, selected, preset] { _run_preset_async(selected, preset); });
 }
 
-void QuindraApp::_run_preset_async(std::string selected_text, const std::string& preset) {
+void QuindraApp::_run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of) {
+    auto retry = [&] { return RetryJob{RetryJob::Kind::Preset, nullptr, selected_text, preset}; };
     try {
         ServiceResult r = ai_preset_with_groq(selected_text, preset, groq_key_copy().value_or(""));
         if (r.result) {
             if (goes_to_clipboard(preset)) {
                 post(SetClipboardAction{*r.result});
+                remember_result(*r.result, retry_of);
                 notify(capitalize_first(preset) + " Ready", "Copied to clipboard. Paste where you want it.");
             } else {
                 post(PasteTextAction{*r.result, false});
+                remember_result(*r.result, retry_of);
                 notify("Applied: " + capitalize_first(preset), preview(*r.result));
             }
         } else {
-            notify("Error", r.error.value_or("Command failed"));
+            fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
         }
     } catch (const std::exception& e) {
-        notify("Error", e.what());
+        fail_with_retry(retry(), e.what(), retry_of);
     }
 }
 
-void QuindraApp::_process_friendly_async(AudioClip clip) {
+void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
+    auto kept = std::make_shared<const AudioClip>(std::move(clip));
+    auto retry = [&] { return RetryJob{RetryJob::Kind::Friendly, kept, {}, {}}; };
     try {
-        ServiceResult tr = transcribe_with_groq(_audio_to_wav(clip), groq_key_copy().value_or(""));
-        clip = AudioClip();
+        ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            if (tr.error)
+                keep_for_retry(retry(), tr.error->empty() ? "Could not transcribe audio" : *tr.error, retry_of);
+            else
+                remember_result("", retry_of);
             notify("Transcription Failed", "Could not transcribe audio");
             return;
         }
@@ -142,12 +160,14 @@ void QuindraApp::_process_friendly_async(AudioClip clip) {
         ServiceResult r = ai_action_with_groq(text, FRIENDLY_MODE_INSTRUCTION, groq_key_copy().value_or(""));
         if (r.result) {
             post(PasteTextAction{*r.result, false});
+            remember_result(*r.result, retry_of);
             notify("Friendly Mode", preview(*r.result));
         } else {
             post(PasteTextAction{text, false});
+            remember_result(text, retry_of);
         }
     } catch (const std::exception& e) {
-        notify("Error", e.what());
+        fail_with_retry(retry(), e.what(), retry_of);
     }
 }
 

@@ -17,17 +17,22 @@ std::optional<std::string> QuindraApp::_check_snippet_trigger(const std::string&
     return find_snippet_content(text, *list);
 }
 
-void QuindraApp::_transcribe_async(AudioClip clip) {
+void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
+    // The recording stays until the text is delivered: a failed request
+    // keeps it for a retry from Recent.
+    auto kept = std::make_shared<const AudioClip>(std::move(clip));
+    auto retry = [&] { return RetryJob{RetryJob::Kind::Dictation, kept, {}, {}}; };
     try {
         trace_mark("job_start");
         std::string key = groq_key_copy().value_or("");
-        std::string wav = _audio_to_wav(clip);
+        std::string wav = _audio_to_wav(*kept);
         trace_mark("transcribe_start");
         ServiceResult tr = transcribe_with_groq(wav, key);
         trace_mark("transcribe_end");
-        clip = AudioClip();  // the samples are no longer needed
+        wav = std::string();
         if (!tr.text || (tr.error && !tr.error->empty())) {
-            notify("Error", first_code_points(tr.error.value_or("Transcription failed"), 100));
+            std::string message = first_code_points(tr.error.value_or("Transcription failed"), 100);
+            fail_with_retry(retry(), message, retry_of);
             return;
         }
         std::string text = *tr.text;
@@ -44,6 +49,7 @@ void QuindraApp::_transcribe_async(AudioClip clip) {
             log_line("[Debug] Snippet triggered: '" + text + "' -> '" + first_code_points(*content, 50) +
                      "...'");
             post(PasteTextAction{*content, false});
+            remember_result(*content, retry_of);
             notify("Snippet", preview(*content));
             return;
         }
@@ -54,6 +60,7 @@ void QuindraApp::_transcribe_async(AudioClip clip) {
             text.clear();
         }
         if (text.empty()) {
+            remember_result("", retry_of);  // a retry that heard nothing leaves nothing to retry
             notify("No Speech Detected", "Try speaking more clearly");
             return;
         }
@@ -68,9 +75,10 @@ void QuindraApp::_transcribe_async(AudioClip clip) {
         }
         post(PasteTextAction{text, true});
         trace_mark("paste_posted");
+        remember_result(text, retry_of);
         notify(target ? "Translated to " + *target : std::string("Transcribed"), preview(text));
     } catch (const std::exception& e) {
-        notify("Error", e.what());
+        fail_with_retry(retry(), e.what(), retry_of);
     }
 }
 

@@ -51,6 +51,8 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
     m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled.load(); },
                          [this] { _on_toggle_cleanup(); }));
     m.push_back(M::submenu("AI Commands", std::move(ai)));
+    m.push_back(M::submenu("Recent", {M::section([this] { return std::shared_ptr<const void>(recent.snapshot()); },
+                                                 [this] { return recent_entries(); })}));
     m.push_back(M::submenu("Settings", std::move(settings)));
     m.push_back(M::separator());
     m.push_back(M::action("Set Groq API Key...", [this] { _on_set_groq_key(); }));
@@ -87,6 +89,85 @@ std::vector<MenuItem> QuindraApp::snippet_entries() {
         m.push_back(M::submenu(menu_escape("\"" + s.trigger_phrase + "\""), std::move(entry)));
     }
     return m;
+}
+
+// ---- Recent ---------------------------------------------------------------------
+
+std::vector<MenuItem> QuindraApp::recent_entries() {
+    using M = MenuItem;
+    auto list = recent.snapshot();
+    std::vector<M> m;
+    if (list->empty()) {
+        m.push_back(M::disabled("(nothing yet)"));
+        return m;
+    }
+    for (const RecentEntry& e : *list) {
+        std::string label = e.failed() ? recent_retry_label(e.text) : recent_result_label(e.text);
+        m.push_back(M::action(std::move(label), [this, id = e.id] { _on_recent(id); }));
+    }
+    return m;
+}
+
+void QuindraApp::_on_recent(std::uint64_t id) {
+    std::optional<RecentEntry> e = recent.find(id);
+    if (!e) return;
+    if (!e->failed()) {
+        post(SetClipboardAction{e->text});
+        notify("Copied", "Text copied to clipboard");
+        return;
+    }
+    hop_to_ui("retry from Recent", [this, id] { _retry_recent(id); });
+}
+
+void QuindraApp::_retry_recent(std::uint64_t id) {
+    if (is_recording.load()) {
+        // Run once the recording has ended (see run_waiting_retries).
+        waiting_retries_.push_back(id);
+        return;
+    }
+    std::optional<RecentEntry> e = recent.find(id);
+    if (!e || !e->failed() || !recent.begin_retry(id)) return;
+    std::shared_ptr<const RetryJob> job = e->job;
+    spawn_job("retry job", [this, job, id] {
+        struct Done {
+            RecentList& list;
+            std::uint64_t id;
+            ~Done() { list.end_retry(id); }
+        } done{recent, id};
+        switch (job->kind) {
+            case RetryJob::Kind::Dictation: _transcribe_async(*job->clip, id); break;
+            case RetryJob::Kind::Command: _process_command_async(*job->clip, job->selection, id); break;
+            case RetryJob::Kind::Friendly: _process_friendly_async(*job->clip, id); break;
+            case RetryJob::Kind::Preset: _run_preset_async(job->selection, job->preset, id); break;
+        }
+    });
+}
+
+void QuindraApp::run_waiting_retries() {
+    if (waiting_retries_.empty() || is_recording.load()) return;
+    std::vector<std::uint64_t> ids = std::move(waiting_retries_);
+    waiting_retries_.clear();
+    for (std::uint64_t id : ids) _retry_recent(id);
+}
+
+void QuindraApp::remember_result(const std::string& text, RetryOf retry_of) {
+    if (!text.empty())
+        recent.add_result(text, retry_of);
+    else if (retry_of)
+        recent.remove(*retry_of);  // nothing came of it, and nothing is left to retry
+    else
+        return;
+    _rebuild_menu();
+}
+
+void QuindraApp::keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of) {
+    recent.add_failure(reason, std::move(job), retry_of);
+    _rebuild_menu();
+}
+
+void QuindraApp::fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of) {
+    keep_for_retry(std::move(job), message, retry_of);
+    notify("Error", message + " \u2014 open Recent to retry");
 }
 
 void QuindraApp::_on_toggle_cleanup() {

@@ -153,6 +153,7 @@ void QuindraApp::_process_events() {
         throw;
     }
     arm_poll();
+    run_waiting_retries();
 }
 
 // ---- tray icon and menu -------------------------------------------------------

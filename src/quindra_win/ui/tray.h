@@ -19,6 +19,7 @@
 
 #include "quindra_win/ui/event_queue.h"
 #include "quindra_win/ui/menu_model.h"
+#include "quindra_win/ui/recent.h"
 #include "quindra_win/ui/tray_thread.h"
 
 class QSystemTrayIcon;
@@ -32,7 +33,6 @@ class SileroVAD;
 class VADRecorder;
 class HotkeyListener;
 class RecordingOverlay;
-using AudioClip = std::vector<float>;
 
 // Builds a listener (not started) for the given hotkey, or for the stored
 // preference when none is given; its callbacks post to the controller.
@@ -95,12 +95,20 @@ public:
     void _on_friendly_recording_complete(const AudioClip& clip);
     void _on_audio_level(double level);
 
-    // Processing jobs (worker threads).
-    void _transcribe_async(AudioClip clip);
-    void _process_command_async(AudioClip clip, std::string selected_text);
-    void _process_friendly_async(AudioClip clip);
+    // Processing jobs (worker threads). `retry_of` names the Recent entry of
+    // the failed job being run again.
+    using RetryOf = std::optional<std::uint64_t>;
+    void _transcribe_async(AudioClip clip, RetryOf retry_of = std::nullopt);
+    void _process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of = std::nullopt);
+    void _process_friendly_async(AudioClip clip, RetryOf retry_of = std::nullopt);
     void _run_preset(const std::string& preset);
-    void _run_preset_async(std::string selected_text, const std::string& preset);
+    void _run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of = std::nullopt);
+
+    // Recent results and failed recordings ("Recent" submenu).
+    std::vector<MenuItem> recent_entries();
+    void _on_recent(std::uint64_t id);   // tray thread
+    void _retry_recent(std::uint64_t id);  // UI thread; waits for a running recording
+    RecentList recent;
 
     std::optional<std::string> _check_snippet_trigger(const std::string& text) const;
     static std::optional<std::string> _detect_preset(const std::string& command);
@@ -151,6 +159,13 @@ private:
     void complete_common();
     void restore_dictation_callback();
     void hop_to_ui(const char* where, std::function<void()> fn);
+    void remember_result(const std::string& text, RetryOf retry_of);
+    // A request failed: the job is kept for a retry from Recent, and the
+    // "Error" toast says so.
+    void keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of);
+    void fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of);
+    void run_waiting_retries();  // UI thread
+    std::vector<std::uint64_t> waiting_retries_;  // UI thread only
     void spawn_job(const char* where, std::function<void()> job);
     std::string current_hotkey() const;
     void add_delivery_routes(EventRoutes& routes);

@@ -1,0 +1,112 @@
+"""The "Recent" submenu through the tray host: results copied again, failed
+recordings kept in memory and processed again from the menu."""
+import time
+
+import pytest
+
+import tray
+from desk import Notifications, Target, clipboard_get, clipboard_set, prepare_storage, xte
+from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+
+HINT = " \u2014 open Recent to retry"
+
+
+@pytest.fixture
+def groq():
+    with FakeGroq() as g:
+        yield g
+
+
+@pytest.fixture
+def target():
+    t = Target()
+    yield t
+    t.close()
+
+
+def start(quindra, tmp_path, groq):
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata)
+    q = quindra(env=groq.clean_env(), appdata=appdata).start()
+    q.item = q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    return q
+
+
+def recent(q):
+    return tray.simple(tray.find(tray.layout(q.item), ["Recent"]))
+
+
+def wait_recent(q, pred, timeout=10):
+    end = time.time() + timeout
+    while True:
+        r = recent(q)
+        if pred(r) or time.time() > end:
+            return r
+        time.sleep(0.05)
+
+
+def dictate():
+    xte("keydown Control_R")
+    time.sleep(0.3)
+    xte("keyup Control_R")
+
+
+def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target):
+    q = start(quindra, tmp_path, groq)
+    tray.click(["AI Cleanup"], item=q.item)  # one request per dictation
+    assert recent(q) == [{"label": "(nothing yet)", "enabled": False}]
+    toasts = Notifications()
+    groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
+    dictate()
+    assert toasts.wait("Error")["body"] == "Service Unavailable" + HINT
+    r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
+    assert r == [{"label": "Retry: Service Unavailable"}]
+
+    # Still down: the entry stays, with the new reason.
+    toasts = Notifications()
+    groq.queue_response(TRANSCRIPTIONS, 500, "a" * 45)
+    tray.click(["Recent", "Retry: Service Unavailable"], item=q.item)
+    assert toasts.wait("Error")["body"] == "a" * 45 + HINT
+    r = wait_recent(q, lambda r: r[0]["label"] != "Retry: Service Unavailable")
+    assert r == [{"label": "Retry: " + "a" * 30 + "\u2026"}]
+
+    # Up again: the same recording is sent, pasted once, and becomes a result.
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "recovered words"})
+    tray.click(["Recent", "Retry: " + "a" * 30 + "\u2026"], item=q.item)
+    target.wait_text(" recovered words")
+    r = wait_recent(q, lambda r: r[0]["label"] == "recovered words")
+    assert r == [{"label": "recovered words"}]
+    ups = [x for x in groq.requests() if x["path"] == TRANSCRIPTIONS]
+    assert len(ups) == 3
+    assert groq.file_bytes(ups[0]) == groq.file_bytes(ups[2])
+    time.sleep(1.0)
+    assert target.text == " recovered words"
+    assert q.quit() == 0
+
+
+def test_results_are_copied_and_the_eleventh_pushes_out_the_oldest(quindra, tmp_path, groq, target):
+    q = start(quindra, tmp_path, groq)
+    tray.click(["AI Cleanup"], item=q.item)
+    long_text = "Please send the quarterly report & the budget to the whole team by Friday."
+    texts = [long_text] + ["result %d" % i for i in range(2, 12)]
+    for i, t in enumerate(texts):
+        groq.queue_response(TRANSCRIPTIONS, 200, {"text": t})
+        dictate()
+        groq.wait_for_requests(i + 1, path=TRANSCRIPTIONS)
+        shown = t if len(t) <= 40 else t[:40] + "\u2026"  # "&" shows as itself
+        wait_recent(q, lambda r: r[0]["label"] == shown)
+        if i == 0:
+            r = recent(q)
+            assert r == [{"label": long_text[:40] + "\u2026"}]
+            clipboard_set("something else")
+            toasts = Notifications()
+            tray.click(["Recent", long_text[:40] + "\u2026"], item=q.item)
+            assert toasts.wait("Copied")["body"] == "Text copied to clipboard"
+            end = time.time() + 5
+            while clipboard_get() != long_text and time.time() < end:
+                time.sleep(0.05)
+            assert clipboard_get() == long_text
+    r = wait_recent(q, lambda r: len(r) == 10 and r[0]["label"] == "result 11")
+    assert [e["label"] for e in r] == ["result %d" % i for i in range(11, 1, -1)]
+    assert q.quit() == 0
