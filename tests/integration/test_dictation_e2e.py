@@ -159,6 +159,7 @@ def test_service_error_shows_first_100_characters(quindra, tmp_path, groq, targe
     toasts = Notifications()
     hold("Control_R", seconds=0.2)
     n = toasts.wait("Error")
-    assert n["body"] == body[:100]
+    # The recording is kept for a retry from Recent, and the toast says so.
+    assert n["body"] == body[:100] + " \u2014 open Recent to retry"
     assert target.text == ""
     assert q.quit() == 0

@@ -63,17 +63,20 @@ def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target
     r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
     assert r == [{"label": "Retry: Service Unavailable"}]
 
-    # Still down: the entry stays, with the new reason.
+    # Still down: the entry stays, with the new reason (the message of the
+    # service's error form, cut at 30 characters).
     toasts = Notifications()
-    groq.queue_response(TRANSCRIPTIONS, 500, "a" * 45)
+    message = "Rate limit reached for whisper-large-v3 in organization"
+    groq.queue_response(TRANSCRIPTIONS, 429, {"error": {"message": message, "type": "tokens"}})
     tray.click(["Recent", "Retry: Service Unavailable"], item=q.item)
-    assert toasts.wait("Error")["body"] == "a" * 45 + HINT
+    body = toasts.wait("Error")["body"]
+    assert body.endswith(HINT) and body.startswith('{"error"')
     r = wait_recent(q, lambda r: r[0]["label"] != "Retry: Service Unavailable")
-    assert r == [{"label": "Retry: " + "a" * 30 + "\u2026"}]
+    assert r == [{"label": "Retry: " + message[:30] + "\u2026"}]
 
     # Up again: the same recording is sent, pasted once, and becomes a result.
     groq.queue_response(TRANSCRIPTIONS, 200, {"text": "recovered words"})
-    tray.click(["Recent", "Retry: " + "a" * 30 + "\u2026"], item=q.item)
+    tray.click(["Recent", "Retry: " + message[:30] + "\u2026"], item=q.item)
     target.wait_text(" recovered words")
     r = wait_recent(q, lambda r: r[0]["label"] == "recovered words")
     assert r == [{"label": "recovered words"}]
@@ -109,4 +112,28 @@ def test_results_are_copied_and_the_eleventh_pushes_out_the_oldest(quindra, tmp_
             assert clipboard_get() == long_text
     r = wait_recent(q, lambda r: len(r) == 10 and r[0]["label"] == "result 11")
     assert [e["label"] for e in r] == ["result %d" % i for i in range(11, 1, -1)]
+    assert q.quit() == 0
+
+
+def test_retry_waits_for_a_running_recording(quindra, tmp_path, groq, target):
+    q = start(quindra, tmp_path, groq)
+    tray.click(["AI Cleanup"], item=q.item)
+    toasts = Notifications()
+    groq.queue_response(TRANSCRIPTIONS, 502, "Bad Gateway")
+    dictate()
+    toasts.wait("Error")
+    wait_recent(q, lambda r: r == [{"label": "Retry: Bad Gateway"}])
+    xte("keydown Control_R")
+    try:
+        tray.click(["Recent", "Retry: Bad Gateway"], item=q.item)
+        time.sleep(1.5)
+        # Nothing is sent while the key is held.
+        assert len(groq.wait_for_requests(2, timeout=0.1, path=TRANSCRIPTIONS)) == 1
+        groq.queue_response(TRANSCRIPTIONS, 200, {"text": "spoken now"})
+        groq.queue_response(TRANSCRIPTIONS, 200, {"text": "said before"})
+    finally:
+        xte("keyup Control_R")
+    assert len(groq.wait_for_requests(3, path=TRANSCRIPTIONS)) == 3
+    r = wait_recent(q, lambda r: len(r) == 2)
+    assert sorted(e["label"] for e in r) == ["said before", "spoken now"]
     assert q.quit() == 0

@@ -8,7 +8,7 @@ import pytest
 
 import tray
 from desk import Notifications, answer, prepare_storage, wait_window, window_gone, xte
-from groqserver import FakeGroq
+from groqserver import TRANSCRIPTIONS, FakeGroq
 
 
 def L(label, **kw):
@@ -32,6 +32,7 @@ def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language=
         L("AI Commands", children=[L("Fix Grammar"), L("Make Professional"), L("Make Casual"), L("Summarize"),
                                    L("Respond to This"), "---",
                                    L("Voice Command (Shift+Hotkey)", enabled=False)]),
+        L("Recent", children=[L("(nothing yet)", enabled=False)]),
         L("Settings", children=[
             L("Translate To", children=[L(x, checked=(x == language)) for x in LANGS]),
             L("Snippets", children=[L("Add Snippet..."), "---"] + snippet_entries),
@@ -44,6 +45,8 @@ def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language=
 @pytest.fixture
 def groq():
     with FakeGroq() as g:
+        # Recordings made here hear nothing, so Recent stays empty.
+        g.set_default(TRANSCRIPTIONS, 200, {"text": ""})
         yield g
 
 
@@ -121,7 +124,7 @@ def test_snippet_entries_escape_ampersands_and_keep_duplicates(quindra, tmp_path
     with open(os.path.join(q.storage, "snippets.json"), encoding="utf-8") as f:
         left = json.load(f)
     assert [s["id"] for s in left] == [snippets[0]["id"]]
-    m = wait_menu(q, lambda m: len(m[4]["children"][1]["children"]) == 3)
+    m = wait_menu(q, lambda m: len(m[5]["children"][1]["children"]) == 3)
     assert m == expected_tree(snippets=[("r&d", "x" * 30)])
     assert q.quit() == 0
 
@@ -255,7 +258,6 @@ def test_set_key_from_menu_is_prefilled_and_used(quindra, tmp_path, groq):
     xte("str gsk_replaced", "key Return")
     assert toasts.wait("API Key Saved")["body"] == "You're ready to dictate!"
     # The new key is in use at once.
-    from groqserver import TRANSCRIPTIONS
     groq.set_default(TRANSCRIPTIONS, 200, {"text": ""})
     xte("keydown Control_R")
     time.sleep(0.2)
@@ -316,7 +318,7 @@ def test_menu_is_updated_in_place(quindra, tmp_path, groq):
     tree = tray.layout(q.item)
     click(q, "Settings", "Snippets", '"two"', "Delete")
     answer("Delete Snippet", "y")
-    m = wait_menu(q, lambda m: len(m[4]["children"][1]["children"]) == 3)
+    m = wait_menu(q, lambda m: len(m[5]["children"][1]["children"]) == 3)
     assert m == expected_tree(cleanup=False, snippets=[("one", "first")])
     after = ids(tray.layout(q.item))
     snippet_part = ("Settings", "Snippets")

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "quindra_win/ui/menu_model.h"
 #include "quindra_win/utils/text_rules.h"
 
@@ -98,6 +100,14 @@ std::string one_line_cut(const std::string& text, std::size_t n) {
 
 std::string recent_result_label(const std::string& text) { return one_line_cut(text, 40); }
 
-std::string recent_retry_label(const std::string& reason) { return "Retry: " + one_line_cut(reason, 30); }
+std::string recent_retry_label(const std::string& reason) {
+    // A reply body of the service's own error form shows its message.
+    std::string shown = reason;
+    nlohmann::json body = nlohmann::json::parse(reason, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
+        body["error"].contains("message") && body["error"]["message"].is_string())
+        shown = body["error"]["message"].get<std::string>();
+    return "Retry: " + one_line_cut(shown, 30);
+}
 
 }  // namespace quindra
