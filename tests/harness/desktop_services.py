@@ -2,7 +2,9 @@
 """Desktop services for the headless test desktop, on the session bus.
 
 --notify FILE  org.freedesktop.Notifications: every Notify call is appended
-               to FILE as one JSON object per line.
+               to FILE as one JSON object per line. The capabilities it
+               announces are QUINDRA_NOTIFY_CAPS (comma-separated; "body"
+               when unset), e.g. "body,body-markup" like GNOME Shell or dunst.
 --tray FILE    org.kde.StatusNotifierWatcher with a registered host, so Qt
                shows its tray icon as a StatusNotifierItem; registrations are
                appended to FILE as JSON lines.
@@ -31,6 +33,7 @@ class Notifications(dbus.service.Object):
     def __init__(self, bus, path):
         self.log = path
         self.next_id = 1
+        self.capability_queries = 0
         self.name = dbus.service.BusName("org.freedesktop.Notifications", bus)
         super().__init__(bus, "/org/freedesktop/Notifications")
 
@@ -41,12 +44,17 @@ class Notifications(dbus.service.Object):
         self.next_id += 1
         append(self.log, {"id": nid, "app_name": str(app_name), "app_icon": str(app_icon),
                           "summary": str(summary), "body": str(body),
+                          "hints": {str(k): str(v) for k, v in hints.items()
+                                    if isinstance(v, (str, dbus.String))},
                           "timeout": int(timeout)})
         return dbus.UInt32(nid)
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        self.capability_queries += 1
+        append(self.log + ".caps", {"query": self.capability_queries})
+        caps = os.environ.get("QUINDRA_NOTIFY_CAPS", "body")
+        return [c for c in caps.split(",") if c]
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
     def GetServerInformation(self):

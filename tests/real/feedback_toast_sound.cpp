@@ -22,6 +22,7 @@
 
 #include "../harness/qt_test.h"
 
+#include "quindra_win/platform/toast.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/utils/sound.h"
 
@@ -69,7 +70,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
 
 TEST(FeedbackRealToast, TheRecorderGetsAppNameTitleAndMessage) {
     ASSERT_NE(std::getenv("QUINDRA_NOTIFY_LOG"), nullptr) << "run under tests/harness/desktop";
-    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP() << "the child run has no service";
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP"))
+        GTEST_SKIP() << "a child run tests another service";
     qt_app();
     size_t before = recorded_toasts().size();
     std::thread worker([] { notify("Transcribed", "Grüße – \"quoted\"\nsecond line"); });
@@ -84,6 +86,65 @@ TEST(FeedbackRealToast, TheRecorderGetsAppNameTitleAndMessage) {
     EXPECT_EQ(all[before + 1]["app_name"], "Quindra");
     EXPECT_EQ(all[before + 1]["summary"], "Error");
     EXPECT_EQ(all[before + 1]["body"], "Connection refused");
+}
+
+// Servers that announce "body-markup" get the body escaped, so the toast
+// shows exactly the text passed in; the capabilities are asked once. Every
+// toast carries Quindra's icon. Runs in a desktop of its own whose recorder
+// announces markup (started by the test below).
+TEST(FeedbackRealToast, MarkupServerChild) {
+    if (!std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP() << "runs inside the test below";
+    qt_app();
+    platform::set_toast_icon(ASSETS.string());
+    notify("Salt & pepper", "Salt & pepper <b>x</b> > y");
+    notify("Second", "a&b");
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    auto all = recorded_toasts();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["summary"], "Salt & pepper") << "the summary is never markup";
+    EXPECT_EQ(all[0]["body"], "Salt &amp; pepper &lt;b&gt;x&lt;/b&gt; &gt; y");
+    EXPECT_EQ(all[1]["body"], "a&amp;b");
+    std::string icon = "file://" + fs::canonical(ASSETS / "quindra_64.png").string();
+    for (auto& t : all) {
+        EXPECT_EQ(t["app_icon"], icon);
+        EXPECT_EQ(t["hints"]["image-path"], icon);
+    }
+    std::ifstream caps(std::string(std::getenv("QUINDRA_NOTIFY_LOG")) + ".caps");
+    int queries = 0;
+    for (std::string line; std::getline(caps, line);) queries += !line.empty();
+    EXPECT_EQ(queries, 1) << "the capabilities are asked once";
+}
+
+TEST(FeedbackRealToast, MarkupServerGetsTheBodyEscaped) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
+    fs::path out = fs::temp_directory_path() / ("quindra-markup-child-" + std::to_string(getpid()) + ".log");
+    ::setenv("QUINDRA_FEEDBACK_MARKUP", "1", 1);
+    ::setenv("QUINDRA_NOTIFY_CAPS", "body,body-markup,icon-static", 1);
+    pid_t pid = spawn({std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-keyring", "--no-tray", "--no-audio",
+                       self_exe(), "--gtest_filter=FeedbackRealToast.MarkupServerChild"},
+                      out.string());
+    ::unsetenv("QUINDRA_FEEDBACK_MARKUP");
+    ::unsetenv("QUINDRA_NOTIFY_CAPS");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+// A server without markup gets the text as it is.
+TEST(FeedbackRealToast, PlainServerGetsTheBodyUnescaped) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
+    qt_app();
+    size_t before = recorded_toasts().size();
+    notify("Salt & pepper", "Salt & pepper <b>x</b>");
+    ASSERT_TRUE(_wait_for_notifications(5s));
+    auto all = recorded_toasts();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all[before]["body"], "Salt & pepper <b>x</b>");
 }
 
 // Runs in a desktop of its own with no notification service (started by the
@@ -121,7 +182,7 @@ TEST(FeedbackRealToast, WithNoServiceTheFailureIsLogged) {
 // The sounds really reach the sound server: record the default sink's
 // monitor while one plays.
 TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
-    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
     ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     fs::path raw = fs::temp_directory_path() / ("quindra-sink-" + std::to_string(getpid()) + ".raw");

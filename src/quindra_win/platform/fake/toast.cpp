@@ -13,6 +13,7 @@ struct ToastState {
     std::vector<fake::ToastCall> calls;
     std::optional<std::string> failure;
     std::chrono::milliseconds delay{0};
+    std::string icon;
 };
 ToastState& st() {
     static auto* s = new ToastState;  // never destroyed: threads may outlive main
@@ -34,7 +35,16 @@ void show_toast(const std::string& app_name, const std::string& title, const std
     if (failure) throw std::runtime_error(*failure);
 }
 
+void set_toast_icon(const std::string& path) {
+    std::lock_guard lock(st().m);
+    st().icon = path;
+}
+
 namespace fake {
+std::string toast_icon() {
+    std::lock_guard lock(st().m);
+    return st().icon;
+}
 std::vector<ToastCall> toast_calls() {
     std::lock_guard lock(st().m);
     return st().calls;

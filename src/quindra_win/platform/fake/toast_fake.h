@@ -18,6 +18,8 @@ struct ToastCall {
 
 // Calls made so far, in order.
 std::vector<ToastCall> toast_calls();
+// The last path given to set_toast_icon.
+std::string toast_icon();
 // Forgets the calls and the scripted behaviour.
 void reset_toasts();
 // While set, show_toast throws std::runtime_error with this message.

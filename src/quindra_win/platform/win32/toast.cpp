@@ -39,6 +39,28 @@ struct Request {
 
 bool g_icon_added = false;  // touched on the toast thread only
 
+std::mutex g_icon_mutex;
+std::wstring g_icon_path;      // an .ico file, or empty
+HICON g_icon = nullptr;        // loaded from g_icon_path on the toast thread
+std::wstring g_icon_loaded;    // the path g_icon was loaded from
+
+// Quindra's icon for the notification area and the balloon, or nothing.
+HICON app_icon() {
+    std::wstring path;
+    {
+        std::lock_guard lock(g_icon_mutex);
+        path = g_icon_path;
+    }
+    if (path != g_icon_loaded) {
+        if (g_icon) DestroyIcon(g_icon);
+        g_icon = path.empty() ? nullptr
+                              : static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0,
+                                                              LR_LOADFROMFILE | LR_DEFAULTSIZE));
+        g_icon_loaded = path;
+    }
+    return g_icon;
+}
+
 // Copies `text` into a fixed field, cut so that no surrogate pair is split.
 template <size_t N>
 void copy_field(wchar_t (&field)[N], const std::wstring& text) {
@@ -67,7 +89,8 @@ void show(HWND hwnd, Request& r) {
     if (!g_icon_added) {
         nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         nid.uCallbackMessage = WM_ICON_EVENT;
-        nid.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+        nid.hIcon = app_icon();
+        if (!nid.hIcon) nid.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
         if (!nid.hIcon) nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512))  /* IDI_APPLICATION */;
         copy_field(nid.szTip, r.app);
         if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
@@ -82,7 +105,13 @@ void show(HWND hwnd, Request& r) {
     copy_field(nid.szInfoTitle, r.title);
     // An empty message would take the balloon away instead of showing it.
     copy_field(nid.szInfo, r.message.empty() ? std::wstring(L" ") : r.message);
-    nid.dwInfoFlags = NIIF_INFO;
+    HICON icon = app_icon();
+    if (icon) {
+        nid.hBalloonIcon = icon;
+        nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+    } else {
+        nid.dwInfoFlags = NIIF_INFO;
+    }
     r.ok = Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
     if (!r.ok) r.error = GetLastError();
     SetTimer(hwnd, REMOVE_TIMER, REMOVE_AFTER_MS, nullptr);
@@ -158,6 +187,13 @@ HWND toast_window(const std::wstring& app) {
 }
 
 }  // namespace
+
+void set_toast_icon(const std::string& assets_dir) {
+    std::wstring wide = assets_dir.empty() ? std::wstring() : win32::widen(assets_dir) + L"\\quindra.ico";
+    if (!wide.empty() && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) wide.clear();
+    std::lock_guard lock(g_icon_mutex);
+    g_icon_path = wide;
+}
 
 void show_toast(const std::string& app_name, const std::string& title, const std::string& message,
                 std::chrono::milliseconds timeout) {
