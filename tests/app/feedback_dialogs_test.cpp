@@ -3,6 +3,7 @@
 // closed; and a dialog asked for from another thread.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
@@ -145,7 +146,8 @@ TEST_F(FeedbackDialogs, TextInputTrimsMasksAndConfirmsWithReturn) {
                   ASSERT_NE(e, nullptr);
                   EXPECT_EQ(dlg->size(), QSize(420, 150));
                   QSize sc = dlg->screen()->size();
-                  EXPECT_EQ(dlg->pos(), _center_position(sc.width(), sc.height(), 420, 150));
+                  // The window itself sits at the centred position; a frame lies around it.
+                  EXPECT_EQ(dlg->geometry().topLeft(), _center_position(sc.width(), sc.height(), 420, 150));
                   EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
                   EXPECT_TRUE(dlg->isModal());
                   EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize()) << "not resizable";
@@ -358,4 +360,73 @@ TEST_F(FeedbackDialogs, RunOnRootCarriesResultsAndErrors) {
     EXPECT_TRUE(on_ui);
     EXPECT_EQ(error, "boom");
     EXPECT_EQ(_run_on_root(root.get(), [] { return 7; }), 7);  // on the UI thread: at once
+}
+
+// The content is kept exactly as typed or pasted: no-break spaces, line and
+// paragraph separators and tabs (Ctrl+Tab) stay what they are.
+TEST_F(FeedbackDialogs, SnippetContentKeepsSeparatorsAndTabMovesTheFocus) {
+    const QString nbsp(QChar(0x00A0)), ls(QChar(0x2028)), ps(QChar(0x2029));
+    QWidget *trig = nullptr, *cont = nullptr;
+    Script s({wait_window("Add Snippet - Trigger", &trig),
+              act([&] { type_text(child<QLineEdit>(trig, "entry"), "sig"); send_key(child<QLineEdit>(trig, "entry"), Qt::Key_Return); }),
+              wait_window("Add Snippet - Content", &cont), act([&] {
+                  EXPECT_TRUE(cont->windowFlags() & Qt::WindowStaysOnTopHint) << "above other windows";
+                  auto* f = child<QPlainTextEdit>(cont, "content");
+                  send_key(f, 0, "a" + nbsp + "b" + ls + "c");
+                  send_key(f, 0, ps);  // a paragraph separator typed through an input method
+                  QApplication::clipboard()->setText("d" + ps + "e\nf");
+                  f->paste();
+                  QKeyEvent ctrl_tab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier, "\t");
+                  QCoreApplication::sendEvent(f, &ctrl_tab);
+                  EXPECT_EQ(cont->focusWidget(), f) << "Ctrl+Tab types a tab";
+                  // Tab goes to the buttons; the dialog is finished from the keyboard.
+                  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, "\t");
+                  QCoreApplication::sendEvent(f, &tab);
+                  EXPECT_EQ(cont->focusWidget(), child<QPushButton>(cont, "cancel"));
+                  QKeyEvent tab2(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, "\t");
+                  QCoreApplication::sendEvent(cont->focusWidget(), &tab2);
+                  QWidget* ok = child<QPushButton>(cont, "ok");
+                  EXPECT_EQ(cont->focusWidget(), ok);
+                  send_key(ok, Qt::Key_Space, " ");
+              })});
+    auto r = show_add_snippet_dialog(root.get());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(QString::fromStdString(r->second), "a" + nbsp + "b" + ls + "c" + ps + "d" + ps + "e\nf\t");
+    EXPECT_TRUE(s.finished());
+}
+
+// Every dialog is a fixed box: a close button, nothing to maximise.
+TEST_F(FeedbackDialogs, FixedBoxesOfferNoMaximise) {
+    auto fixed = [](QWidget* w) {
+        EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint) << w->windowTitle().toStdString();
+        EXPECT_TRUE(w->windowFlags() & Qt::WindowCloseButtonHint) << w->windowTitle().toStdString();
+    };
+    QWidget *key = nullptr, *trig = nullptr, *cont = nullptr, *alert = nullptr;
+    Script s({wait_window("Groq API Key", &key), act([&] { fixed(key); key->close(); }),
+              wait_window("Add Snippet - Trigger", &trig),
+              act([&] { fixed(trig); type_text(child<QLineEdit>(trig, "entry"), "x"); child<QPushButton>(trig, "ok")->click(); }),
+              wait_window("Add Snippet - Content", &cont), act([&] { fixed(cont); cont->close(); }),
+              wait_window("Info", &alert), act([&] { fixed(alert); alert->close(); })});
+    EXPECT_EQ(show_text_input_dialog("Groq API Key", "p", "", "Save", root.get()), std::nullopt);
+    EXPECT_EQ(show_add_snippet_dialog(root.get()), std::nullopt);
+    show_alert("Info", "text", root.get());
+    EXPECT_TRUE(s.finished());
+}
+
+// The trigger phrase is shown as typed, markup and blank lines included, and
+// Return answers No.
+TEST_F(FeedbackDialogs, DeleteConfirmationIsPlainTextAndDefaultsToNo) {
+    const std::string trigger = "<b>x</b> & y";
+    QWidget* box = nullptr;
+    Script s({wait_window("Delete Snippet", &box), act([&] {
+                  auto* mb = qobject_cast<QMessageBox*>(box);
+                  ASSERT_NE(mb, nullptr);
+                  EXPECT_EQ(mb->textFormat(), Qt::PlainText);
+                  EXPECT_EQ(mb->text(), "Delete snippet \"<b>x</b> & y\"?\n\nThis cannot be undone.");
+                  EXPECT_EQ(mb->defaultButton(), mb->button(QMessageBox::No));
+                  EXPECT_FALSE(mb->windowFlags() & Qt::WindowMaximizeButtonHint);
+                  send_key(mb, Qt::Key_Return);
+              })});
+    EXPECT_FALSE(show_delete_confirmation(trigger, root.get()));
+    EXPECT_TRUE(s.finished());
 }

@@ -12,7 +12,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QMimeData>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextOption>
+#include <QAbstractButton>
 
 #include <functional>
 
@@ -45,6 +50,22 @@ private:
     std::function<void()> _on_return;
 };
 
+// A fixed-size box: a title bar with a close button, nothing to maximise or
+// minimise. The window's icon is the application's (set at start-up).
+void fixed_box_flags(QWidget* w, bool topmost) {
+    Qt::WindowFlags f = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    if (topmost) f |= Qt::WindowStaysOnTopHint;
+    w->setWindowFlags(f);
+}
+
+// Buttons with room around their text: at least the given width in
+// characters and a comfortable height.
+void roomy(QPushButton* b, int width_chars) {
+    QFontMetrics fm(b->font());
+    b->setMinimumWidth(width_chars * fm.averageCharWidth() + 16);
+    b->setMinimumHeight(fm.height() + 14);
+}
+
 // The dialog's own hidden root when the caller gave none.
 struct RootFor {
     explicit RootFor(QWidget* root) {
@@ -71,22 +92,113 @@ protected:
         if (!screen) return;
         QRect area = screen->geometry();
         QPoint at = _center_position(area.width(), area.height(), width(), height());
-        move(area.topLeft() + at);
+        // The window itself (not its frame) goes there, as for the custom
+        // dialogs, so boxes and dialogs of one size sit at the same height.
+        setGeometry(QRect(area.topLeft() + at, size()));
     }
 };
+
+// The platform's box with `text` shown as plain text, never as markup.
+void prepare_box(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
+    fixed_box_flags(&box, false);
+    for (QAbstractButton* b : box.buttons())
+        if (auto* pb = qobject_cast<QPushButton*>(b)) roomy(pb, 8);
+}
+
+// The multi-line field of the snippet dialog. It keeps the text exactly as
+// typed or pasted: a paragraph separator (U+2029) stays one, where the
+// document would make it an ordinary line break. Tab moves the focus (so the
+// dialog can be finished from the keyboard); Ctrl+Tab types a tab.
+class ContentField : public QPlainTextEdit {
+public:
+    static constexpr int PARAGRAPH_MARK = QTextFormat::UserProperty + 1;
+
+    explicit ContentField(QWidget* parent) : QPlainTextEdit(parent) { setTabChangesFocus(true); }
+
+    // The text: block texts (no-break spaces and line separators untouched)
+    // joined by the break each block began with.
+    QString exact_text() const {
+        QString out;
+        for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+            if (b != document()->begin())
+                out += b.blockFormat().boolProperty(PARAGRAPH_MARK) ? QChar(QChar::ParagraphSeparator)
+                                                                    : QChar(u'\n');
+            out += b.text();
+        }
+        return out;
+    }
+
+    // Inserts `text` at the cursor; "\n" and U+2029 start new blocks, marked
+    // by the kind of break.
+    void insert_exact(const QString& text) {
+        QTextCursor c = textCursor();
+        c.beginEditBlock();
+        QString run;
+        auto flush = [&] {
+            if (!run.isEmpty()) c.insertText(run);
+            run.clear();
+        };
+        for (QChar ch : text) {
+            if (ch == u'\n' || ch == QChar(QChar::ParagraphSeparator)) {
+                flush();
+                QTextBlockFormat f = c.blockFormat();
+                f.setProperty(PARAGRAPH_MARK, ch != u'\n');
+                c.insertBlock(f);
+            } else if (ch != u'\r') {
+                run += ch;
+            }
+        }
+        flush();
+        c.endEditBlock();
+        setTextCursor(c);
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Tab && (e->modifiers() & Qt::ControlModifier)) {
+            insertPlainText(QStringLiteral("\t"));
+            return;
+        }
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            insert_exact(QStringLiteral("\n"));
+            return;
+        }
+        if (e->text().contains(QChar(QChar::ParagraphSeparator))) {
+            insert_exact(e->text());
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(e);
+    }
+    void insertFromMimeData(const QMimeData* source) override {
+        if (source && source->hasText())
+            insert_exact(source->text());
+        else
+            QPlainTextEdit::insertFromMimeData(source);
+    }
+};
+
+// The platform's error box owned by `parent`, centred over it.
+void error_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    prepare_box(box);
+    box.exec();
+}
 
 QPushButton* make_button(QDialog* dlg, const QString& text, int width_chars, const char* name) {
     auto* b = new QPushButton(text, dlg);
     b->setObjectName(QString::fromLatin1(name));
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setMinimumWidth(width_chars * char_width(b) + 12);
+    roomy(b, width_chars);
     return b;
 }
 
 // Stacks, top to bottom: the label (stretched, margins 20/16/20/4), the
-// field (centred, margins 20/4/20/4) and the button row (8 above, 16
-// below, 4 on each side of each button).
+// field (margins 20/4/20/4) and the button row (8 above, 16 below, 4 on
+// each side of each button, centred). The field is at least its width in
+// characters and otherwise as wide as the label, so both share one left
+// edge and the margins are even.
 void lay_out(QDialog* dlg, QLabel* label, QWidget* field, QPushButton* cancel, QPushButton* ok) {
     auto* v = new QVBoxLayout(dlg);
     v->setContentsMargins(0, 0, 0, 0);
@@ -99,9 +211,10 @@ void lay_out(QDialog* dlg, QLabel* label, QWidget* field, QPushButton* cancel, Q
 
     auto* frow = new QHBoxLayout;
     frow->setContentsMargins(20, 4, 20, 4);
-    frow->addStretch(1);
+    field->setMinimumWidth(field->width());
+    field->setMaximumWidth(QWIDGETSIZE_MAX);
+    field->setSizePolicy(QSizePolicy::Expanding, field->sizePolicy().verticalPolicy());
     frow->addWidget(field);
-    frow->addStretch(1);
     v->addLayout(frow);
 
     auto* brow = new QHBoxLayout;
@@ -125,7 +238,7 @@ QLabel* make_label(QDialog* dlg, const QString& text) {
 QLineEdit* make_entry(QDialog* dlg, int width_chars) {
     auto* e = new QLineEdit(dlg);
     e->setObjectName(QStringLiteral("entry"));
-    e->setFixedWidth(width_chars * char_width(e) + 8);
+    e->resize(width_chars * char_width(e) + 8, e->sizeHint().height());
     return e;
 }
 
@@ -143,7 +256,7 @@ std::optional<std::string> text_input_on_ui(const std::string& title, const std:
     };
     EntryDialog dlg(owner.parent, confirm);
     dlg_ptr = &dlg;
-    dlg.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    fixed_box_flags(&dlg, true);
     dlg.setWindowTitle(qs(title));
 
     QLabel* label = make_label(&dlg, qs(prompt));
@@ -175,8 +288,7 @@ std::optional<std::string> trigger_step(QWidget* parent) {
     auto next = [&] {
         QString text = entry->text().trimmed().toLower();
         if (text.isEmpty()) {
-            QMessageBox::critical(dlg_ptr, QStringLiteral("Invalid Trigger"),
-                                  QStringLiteral("Trigger phrase cannot be empty."));
+            error_box(dlg_ptr, QStringLiteral("Invalid Trigger"), QStringLiteral("Trigger phrase cannot be empty."));
             return;  // the dialog stays open with what was typed
         }
         trigger = ss(text);
@@ -184,6 +296,7 @@ std::optional<std::string> trigger_step(QWidget* parent) {
     };
     EntryDialog dlg(parent, next);
     dlg_ptr = &dlg;
+    fixed_box_flags(&dlg, false);
     dlg.setWindowTitle(QStringLiteral("Add Snippet - Trigger"));
     QLabel* label = make_label(&dlg, QStringLiteral("Enter trigger phrase (e.g., \"my email\"):"));
     entry = make_entry(&dlg, 40);
@@ -202,30 +315,33 @@ std::optional<std::string> trigger_step(QWidget* parent) {
 
 std::optional<std::string> content_step(QWidget* parent, const std::string& trigger) {
     std::optional<std::string> content;
-    QPlainTextEdit* field = nullptr;
+    ContentField* field = nullptr;
     // Return is not bound here: in the text field it starts a new line.
     EntryDialog dlg(parent, nullptr);
     auto create = [&] {
-        QString text = field->toPlainText();
+        QString text = field->exact_text();
         if (text.trimmed().isEmpty()) {
-            QMessageBox::critical(&dlg, QStringLiteral("Invalid Content"),
-                                  QStringLiteral("Snippet content cannot be empty."));
+            error_box(&dlg, QStringLiteral("Invalid Content"), QStringLiteral("Snippet content cannot be empty."));
             return;
         }
         content = ss(text);
         dlg.accept();
     };
+    // Above other windows like the key dialog, so it is not lost behind the
+    // window the user was typing in.
+    fixed_box_flags(&dlg, true);
     dlg.setWindowTitle(QStringLiteral("Add Snippet - Content"));
     QLabel* label =
         make_label(&dlg, QStringLiteral("Enter text to paste when you say \"%1\":").arg(qs(trigger)));
-    field = new QPlainTextEdit(&dlg);
+    field = new ContentField(&dlg);
     field->setObjectName(QStringLiteral("content"));
     field->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     field->setWordWrapMode(QTextOption::WordWrap);
     {
         QFontMetrics fm(field->font());
         int frame = 2 * field->frameWidth() + 2 * static_cast<int>(field->document()->documentMargin());
-        field->setFixedSize(46 * fm.averageCharWidth() + frame, 6 * fm.lineSpacing() + frame);
+        field->resize(46 * fm.averageCharWidth() + frame, 6 * fm.lineSpacing() + frame);
+        field->setFixedHeight(6 * fm.lineSpacing() + frame);
     }
     QPushButton* cancel = make_button(&dlg, QStringLiteral("Cancel"), 10, "cancel");
     QPushButton* ok = make_button(&dlg, QStringLiteral("Create Snippet"), 14, "ok");
@@ -271,13 +387,15 @@ void _center_window(QWidget* window, int width, int height) {
     QSize s = screen ? screen->size() : QSize(width, height);
     QPoint at = _center_position(s.width(), s.height(), width, height);
     window->setFixedSize(width, height);  // also: not resizable
-    window->move(at);
+    // The window itself goes to (x, y); its frame, if any, lies around it.
+    window->setGeometry(QRect(at, QSize(width, height)));
 }
 
 void show_alert(const std::string& title, const std::string& message, QWidget* root) {
     _run_on_root(root, [&] {
         RootFor owner(root);
         ScreenCentredBox box(QMessageBox::Information, qs(title), qs(message), QMessageBox::Ok, owner.parent);
+        prepare_box(box);
         box.exec();
     });
 }
@@ -298,6 +416,11 @@ bool show_delete_confirmation(const std::string& trigger_phrase, QWidget* root) 
         QString text = QStringLiteral("Delete snippet \"%1\"?\n\nThis cannot be undone.").arg(qs(trigger_phrase));
         ScreenCentredBox box(QMessageBox::Question, QStringLiteral("Delete Snippet"), text,
                              QMessageBox::Yes | QMessageBox::No, owner.parent);
+        // The trigger phrase shows as typed (no markup), and Return answers
+        // No: the box deletes something that cannot be undone.
+        prepare_box(box);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
     });
 }
