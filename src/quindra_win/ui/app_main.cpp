@@ -15,6 +15,7 @@
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/audio/vad.h"
+#include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
@@ -100,6 +101,7 @@ int run_main(int, char**) {
         QApplication::setDesktopFileName("quindra");
         auto* app = new QApplication(qt_argc, qt_argv);
         app->setQuitOnLastWindowClosed(false);
+        install_app_icon(cfg.ASSETS_DIR);
         // 4-5. The detector and the stored key.
         StartupParts parts = load_detector_and_key(std::move(detector));
         // 6. The hidden UI root.

@@ -1,5 +1,6 @@
 // First-run guidance and the API key entry flow (UI thread).
 #include "quindra_win/api/auth.h"
+#include "quindra_win/platform/desktop_texts.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
@@ -18,12 +19,7 @@ void QuindraApp::_run_onboarding() {
                    "Turn your voice into text instantly.\n\nHere's how it works:\n1. Hold " + hotkey +
                        " and speak\n2. Release to paste the transcription\n\nLet's get you set up.",
                    root);
-        show_alert("Microphone Setup",
-                   "Make sure your microphone is enabled:\n\n1. Right-click the speaker icon in the "
-                   "taskbar\n2. Click Sound settings\n3. Under Input, select your microphone\n4. Make "
-                   "sure it is NOT muted\n5. Set the volume to 80-100%\n\nAlso check: Settings > "
-                   "Privacy > Microphone\nMake sure microphone access is turned On.",
-                   root);
+        show_alert("Microphone Setup", platform::microphone_setup_text(), root);
     }
     auto key = groq_key_copy();
     if (!key || key->empty()) {

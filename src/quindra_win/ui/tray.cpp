@@ -26,6 +26,7 @@
 #include <filesystem>
 
 #include "quindra_win/config.h"
+#include "quindra_win/ui/icons.h"
 #include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/log.h"
 
@@ -162,10 +163,10 @@ void QuindraApp::_set_tray_icon(const std::string& file_name) {
     std::filesystem::path p = std::filesystem::path(assets_dir) / file_name;
     std::error_code ec;
     if (!std::filesystem::exists(p, ec)) return;
-    QImage img;
-    if (!img.load(QString::fromStdString(p.string()), "PNG")) return;
-    on_ui("tray icon", [this, img] {
-        if (_icon) _icon->setIcon(QIcon(QPixmap::fromImage(img)));
+    QIcon icon = state_icon(assets_dir, file_name);
+    if (icon.isNull()) return;
+    on_ui("tray icon", [this, icon] {
+        if (_icon) _icon->setIcon(icon);
     });
 }
 
@@ -242,17 +243,18 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
                          {"Korean", "Korean"}};
     _hotkey_options = {{"Right Control", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
     // 12. tray image
-    QImage image;
+    QIcon tray_image;
     std::filesystem::path white = std::filesystem::path(assets_dir) / "icon_white.png";
     if (std::filesystem::exists(white)) {
-        if (!image.load(QString::fromStdString(white.string()), "PNG"))
-            throw std::runtime_error("cannot read tray icon image " + white.string());
+        tray_image = state_icon(assets_dir, "icon_white.png");
+        if (tray_image.isNull()) throw std::runtime_error("cannot read tray icon image " + white.string());
     } else {
-        image = QImage(64, 64, QImage::Format_RGB32);
+        QImage image(64, 64, QImage::Format_RGB32);
         image.fill(Qt::white);
+        tray_image = QIcon(QPixmap::fromImage(image));
     }
     // 13. the tray icon with its menu
-    _icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), root);
+    _icon = new QSystemTrayIcon(tray_image, root);
     _icon->setToolTip(QString::fromStdString(tray_tooltip()));
     menu_ = std::make_unique<TrayMenu>(_build_menu(), _tray_thread);
     _icon->setContextMenu(menu_->qmenu());
