@@ -119,29 +119,90 @@ TEST(FeedbackOverlayMaths, LoudLevelTargetsFollowTheWaveAndClamp) {
     EXPECT_DOUBLE_EQ(*std::max_element(t.begin(), t.end()), 0.95);
 }
 
+// The bars as drawn: every edge on a whole device pixel at 1x and 2x, an
+// even number of device pixels tall around the meter's middle line, 2 pixels
+// wide, in order with a gap between neighbours.
+TEST(FeedbackOverlayMaths, BarsOnWholeDevicePixels) {
+    for (double dpr : {1.0, 2.0}) {
+        for (double height : {0.1, 0.15, 0.3, 0.517, 0.95}) {
+            double prev_right = -1;
+            for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) {
+                QRectF r = _bar_pixel_rect(i, height, 31.5, dpr);
+                for (double v : {r.left(), r.top(), r.width(), r.height()})
+                    EXPECT_DOUBLE_EQ(v * dpr, std::round(v * dpr)) << "bar " << i << " dpr " << dpr;
+                EXPECT_DOUBLE_EQ(r.width(), 2);
+                EXPECT_EQ(int(std::lround(r.height() * dpr)) % 2, 0);
+                EXPECT_DOUBLE_EQ(r.center().y(), 17);
+                EXPECT_NEAR(r.height(), 22 * height, 1.0 / dpr + 1e-9);
+                EXPECT_NEAR(r.left(), 31.5 + _bar_rect(i, height).left() - 14, 1.0 + 1e-9);
+                if (i > 0) EXPECT_DOUBLE_EQ(r.left() - prev_right, 1.0) << "one even gap";
+                prev_right = r.right();
+            }
+        }
+    }
+}
+
+// The meter and the label are centred in the pill as one block, and the
+// label's ink lies inside the pill's straight middle part (nothing clipped).
+TEST(FeedbackOverlayMaths, ContentCentredAndLabelInside) {
+    qt_app();
+    for (double dpr : {1.0, 2.0}) {
+        OverlayLayout l = _overlay_layout(dpr);
+        EXPECT_DOUBLE_EQ(l.label_x - l.meter_x, 70);  // meter 60 wide, then 10
+        double left = l.meter_x, right = RecordingOverlay::WIDTH - l.label_box.right();
+        EXPECT_LE(std::abs(left - right), 3) << "left " << left << " right " << right;
+        EXPECT_TRUE(QRectF(17, 3, 146, 28).contains(l.label_box)) << "dpr " << dpr;
+        EXPECT_NEAR(l.label_box.center().y(), 17, 2.5);
+    }
+}
+
 TEST(FeedbackOverlayMaths, DrawingColoursAtPixels) {
     qt_app();
     BarHeights h;
     h.fill(0.3);
-    for (auto [hex, rgb] : {std::pair{"#0169FC", qRgb(0x01, 0x69, 0xFC)}, std::pair{"#7ADB7C", qRgb(0x7A, 0xDB, 0x7C)}}) {
-        QImage img(RecordingOverlay::WIDTH, RecordingOverlay::HEIGHT, QImage::Format_RGB32);
+    const OverlayLayout l = _overlay_layout(1.0);
+    const int bar0 = int(l.meter_x) + 1, bar19 = int(std::round(_bar_pixel_rect(19, 0.3, l.meter_x, 1).left()));
+    for (auto [hex, rgb] : {std::pair{"#0169FC", QColor(0x01, 0x69, 0xFC)}, std::pair{"#7ADB7C", QColor(0x7A, 0xDB, 0x7C)}}) {
+        QImage img(RecordingOverlay::WIDTH, RecordingOverlay::HEIGHT, QImage::Format_ARGB32);
         img.fill(Qt::red);
         {
             QPainter p(&img);
-            _draw_overlay(p, h, hex);
+            _draw_overlay(p, h, hex, true, 1.0);
         }
-        EXPECT_EQ(img.pixel(14, 17), rgb);   // first bar
-        EXPECT_EQ(img.pixel(73, 17), rgb);   // last bar
-        EXPECT_EQ(img.pixel(15, 10), qRgb(0x0D, 0x0D, 0x0D));  // above the 0.3 bar
-        EXPECT_EQ(img.pixel(150, 17), qRgb(0x0D, 0x0D, 0x0D));
-        EXPECT_EQ(img.pixel(90, 0), qRgb(0x33, 0x33, 0x33));   // top edge
-        EXPECT_EQ(img.pixel(90, 33), qRgb(0x33, 0x33, 0x33));  // bottom edge
-        EXPECT_EQ(img.pixel(1, 1), qRgb(0x0D, 0x0D, 0x0D));  // the whole canvas is cleared
-        // Some bright label pixels right of the meter.
-        int bright = 0;
-        for (int x = 84; x < 140; ++x)
-            for (int y = 8; y < 26; ++y) bright += qGray(img.pixel(x, y)) > 160;
-        EXPECT_GT(bright, 20);
+        auto at = [&](int x, int y) { return img.pixelColor(x, y); };
+        auto faded = [](QColor c) {
+            c.setAlpha(OVERLAY_ALPHA);
+            return c;
+        };
+        // Transparent corners: the window is a pill, not a rectangle.
+        for (QPoint corner : {QPoint(0, 0), QPoint(179, 0), QPoint(0, 33), QPoint(179, 33), QPoint(2, 2)})
+            EXPECT_EQ(at(corner.x(), corner.y()).alpha(), 0) << corner.x() << "," << corner.y();
+        EXPECT_EQ(at(bar0, 17), faded(rgb));   // first bar
+        EXPECT_EQ(at(bar19, 17), faded(rgb));  // last bar
+        EXPECT_EQ(at(bar0, 10), faded(QColor(0x0D, 0x0D, 0x0D)));  // above the 0.3 bar
+        EXPECT_EQ(at(8, 17), faded(QColor(0x0D, 0x0D, 0x0D)));     // inside the left cap
+        EXPECT_EQ(at(90, 0), faded(QColor(0x33, 0x33, 0x33)));   // top edge
+        EXPECT_EQ(at(90, 33), faded(QColor(0x33, 0x33, 0x33)));  // bottom edge
+        // The label is white, at full opacity.
+        int white = 0;
+        QRect box = l.label_box.toAlignedRect();
+        for (int x = box.left(); x <= box.right(); ++x)
+            for (int y = box.top(); y <= box.bottom(); ++y) white += at(x, y) == QColor(255, 255, 255);
+        EXPECT_GT(white, 20);
+        // Nothing bright outside the meter and the label.
+        for (int x = 0; x < 180; ++x)
+            for (int y = 0; y < 34; ++y)
+                if (!box.adjusted(-1, -1, 1, 1).contains(x, y) && x > int(l.meter_x) + 62)
+                    EXPECT_LT(qGray(img.pixel(x, y)), 90) << x << "," << y;
+
+        // Opaque drawing (for a shape mask): the whole rectangle is painted.
+        img.fill(Qt::red);
+        {
+            QPainter p(&img);
+            _draw_overlay(p, h, hex, false, 1.0);
+        }
+        EXPECT_EQ(at(0, 0), QColor(0x0D, 0x0D, 0x0D));
+        EXPECT_EQ(at(bar0, 17), rgb);
     }
 }
 
@@ -173,7 +234,12 @@ TEST_F(FeedbackOverlay, ShowBuildsAClickThroughWindowThatAnimates) {
     EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(f & Qt::FramelessWindowHint);
     EXPECT_EQ((f & Qt::WindowType_Mask), Qt::Tool);
-    EXPECT_NEAR(w->windowHandle()->opacity(), 200.0 / 255.0, 1e-3);
+    // The pill carries the 200/255 in its own pixels where it can (the label
+    // stays fully white), else the whole window is faded.
+    if (overlay->_translucent_now())
+        EXPECT_TRUE(w->testAttribute(Qt::WA_TranslucentBackground));
+    else
+        EXPECT_NEAR(w->windowHandle()->opacity(), 200.0 / 255.0, 1e-3);
     // (Focus is checked on a real X server: the offscreen platform activates every window.)
 
     // The animation runs about every 33 ms: at level 0 the bars sink from 0.3.

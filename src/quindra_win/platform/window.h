@@ -12,4 +12,9 @@ namespace quindra::platform {
 // Returns whether the window was changed. Never throws.
 bool make_click_through(std::uintptr_t native_window, int alpha);
 
+// Whether windows can be drawn with per-pixel transparency: on X11, whether a
+// compositing manager runs (it owns _NET_WM_CM_S<screen>). Without one, a
+// window of another shape than a rectangle needs a shape mask. Never throws.
+bool compositing_active();
+
 }  // namespace quindra::platform

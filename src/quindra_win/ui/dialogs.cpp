@@ -19,6 +19,7 @@
 #include <QTextOption>
 #include <QAbstractButton>
 
+#include <algorithm>
 #include <functional>
 
 namespace quindra {
@@ -62,7 +63,9 @@ void fixed_box_flags(QWidget* w, bool topmost) {
 // characters and a comfortable height.
 void roomy(QPushButton* b, int width_chars) {
     QFontMetrics fm(b->font());
-    b->setMinimumWidth(width_chars * fm.averageCharWidth() + 16);
+    int text = std::max(width_chars * fm.averageCharWidth(), fm.horizontalAdvance(b->text()));
+    if (!b->icon().isNull()) text += b->iconSize().width() + 6;
+    b->setMinimumWidth(text + 28);
     b->setMinimumHeight(fm.height() + 14);
 }
 

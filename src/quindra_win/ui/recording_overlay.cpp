@@ -5,6 +5,9 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QRegion>
 #include <QPen>
 #include <QScreen>
 #include <QTimer>
@@ -30,7 +33,8 @@ constexpr double METER_HEIGHT = RecordingOverlay::HEIGHT - 12;  // 22
 constexpr double BAR_WIDTH = 2;
 constexpr double BAR_GAP = (METER_WIDTH - OVERLAY_BAR_COUNT * BAR_WIDTH) / (OVERLAY_BAR_COUNT - 1);
 constexpr int FRAME_MS = 33;
-constexpr double OPACITY = 200.0 / 255.0;
+constexpr double OPACITY = OVERLAY_ALPHA / 255.0;
+constexpr double LABEL_GAP = 10;
 constexpr double START_HEIGHT = 0.3;
 
 int channel(double v) {
@@ -41,7 +45,7 @@ int channel(double v) {
 // The overlay's window: it draws itself through `paint` and never takes input.
 class OverlayWindow : public QWidget {
 public:
-    OverlayWindow(QWidget* parent, std::function<void(QPainter&)> paint)
+    OverlayWindow(QWidget* parent, std::function<void(QPainter&, double)> paint)
         : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                               Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
                               Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint),
@@ -51,12 +55,12 @@ protected:
     void paintEvent(QPaintEvent*) override {
         guarded("overlay paint", [&] {
             QPainter p(this);
-            _paint(p);
+            _paint(p, devicePixelRatioF());
         });
     }
 
 private:
-    std::function<void(QPainter&)> _paint;
+    std::function<void(QPainter&, double)> _paint;
 };
 
 }  // namespace
@@ -91,35 +95,91 @@ QRectF _bar_rect(int i, double height) {
     return QRectF(x, top, BAR_WIDTH, h);
 }
 
-void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& color_hex) {
-    const double w = RecordingOverlay::WIDTH, h = RecordingOverlay::HEIGHT, r = RecordingOverlay::HEIGHT / 2;
-    const QColor bg(_HEX_BG), border(_HEX_BORDER);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setRenderHint(QPainter::TextAntialiasing, true);
-    p.fillRect(QRectF(0, 0, w, h), bg);  // clear
+namespace {
+double snap(double v, double dpr) { return std::round(v * dpr) / dpr; }
+}  // namespace
 
-    // Outlines are drawn half a pixel in, so the 1-pixel lines land on whole
-    // pixels inside the window.
-    QPen outline(border, 1);
-    p.setPen(outline);
-    p.setBrush(bg);
-    p.drawEllipse(QRectF(0.5, 0.5, h - 1, h - 1));                  // left cap
-    p.drawEllipse(QRectF(w - h + 0.5, 0.5, h - 1, h - 1));          // right cap
-    p.fillRect(QRectF(r, 0, w - 2 * r, h), bg);                     // middle
-    p.drawLine(QPointF(r, 0.5), QPointF(w - r, 0.5));               // top edge
-    p.drawLine(QPointF(r, h - 0.5), QPointF(w - r, h - 0.5));       // bottom edge
-
-    const QColor bar(QString::fromStdString(color_hex));
-    for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) p.fillRect(_bar_rect(i, heights[i]), bar);
-
+QFont _overlay_font() {
     QFont font(QStringLiteral("Segoe UI"));
     font.setPointSizeF(9);
-    p.setFont(font);
+    // Full strokes: at this size a book weight reads grey, not white.
+    font.setWeight(QFont::DemiBold);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+OverlayLayout _overlay_layout(double dpr) {
+    QFontMetricsF fm(_overlay_font());
+    const QString label = QStringLiteral("quindra");
+    double text_w = fm.horizontalAdvance(label);
+    double content = METER_WIDTH + LABEL_GAP + text_w;
+    OverlayLayout l;
+    l.meter_x = snap((RecordingOverlay::WIDTH - content) / 2, dpr);
+    l.label_x = l.meter_x + METER_WIDTH + LABEL_GAP;
+    // The label's left-middle point sits on the pill's middle line.
+    l.label_baseline = snap(RecordingOverlay::HEIGHT / 2 + (fm.ascent() - fm.descent()) / 2, dpr);
+    QRectF ink = fm.tightBoundingRect(label);
+    l.label_box = ink.translated(l.label_x, l.label_baseline);
+    return l;
+}
+
+QRectF _bar_pixel_rect(int i, double height, double meter_x, double dpr) {
+    QRectF model = _bar_rect(i, height);
+    // One whole-pixel pitch for all bars (3 pixels at 1x, 6 at 2x), so every
+    // gap is the same; the meter, one pixel short of its 60 at most, is
+    // centred where the 60-pixel meter would be.
+    const double width = std::max(1.0, std::round(BAR_WIDTH * dpr));
+    const double pitch = std::max(width + 1, std::round((BAR_WIDTH + BAR_GAP) * dpr));
+    const double span = (OVERLAY_BAR_COUNT - 1) * pitch + width;
+    const double start = std::round(meter_x * dpr + (METER_WIDTH * dpr - span) / 2);
+    const double left = start + i * pitch;
+    // An even number of device pixels, so the bar is centred exactly on the
+    // meter's middle line.
+    const double h = 2 * std::max(1.0, std::round(model.height() * dpr / 2));
+    const double middle = std::round((METER_TOP + METER_HEIGHT / 2) * dpr);
+    return QRectF(left / dpr, (middle - h / 2) / dpr, width / dpr, h / dpr);
+}
+
+QPainterPath _pill_path() {
+    QPainterPath path;
+    const double h = RecordingOverlay::HEIGHT;
+    path.addRoundedRect(QRectF(0, 0, RecordingOverlay::WIDTH, h), h / 2, h / 2);
+    return path;
+}
+
+void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& color_hex, bool translucent,
+                   double dpr) {
+    const double w = RecordingOverlay::WIDTH, h = RecordingOverlay::HEIGHT;
+    // With per-pixel transparency the pill is drawn at the overlay's opacity
+    // and the label stays fully white; without, the window is opaque and its
+    // shape mask cuts the corners.
+    const int alpha = translucent ? OVERLAY_ALPHA : 255;
+    auto faded = [alpha](QColor c) {
+        c.setAlpha(alpha);
+        return c;
+    };
+    const QColor bg = faded(QColor(_HEX_BG)), border = faded(QColor(_HEX_BORDER));
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRectF(0, 0, w, h), translucent ? QColor(Qt::transparent) : QColor(_HEX_BG));  // clear
+    // The pill with its 1-pixel outline drawn half a pixel in, so the line
+    // lands on whole pixels inside the window.
+    p.setPen(QPen(border, 1));
+    p.setBrush(bg);
+    p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), (h - 1) / 2, (h - 1) / 2);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
+    const OverlayLayout l = _overlay_layout(dpr);
+    const QColor bar = faded(QColor(QString::fromStdString(color_hex)));
+    p.setRenderHint(QPainter::Antialiasing, false);  // whole device pixels
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) p.fillRect(_bar_pixel_rect(i, heights[i], l.meter_x, dpr), bar);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
+    p.setFont(_overlay_font());
     p.setPen(QColor(_HEX_WHITE));
-    QFontMetricsF fm(font);
-    double x = METER_X + METER_WIDTH + 10;  // 84
-    double baseline = r + (fm.ascent() - fm.descent()) / 2;  // left-middle anchor at y = 17
-    p.drawText(QPointF(x, baseline), QStringLiteral("quindra"));
+    p.drawText(QPointF(l.label_x, l.label_baseline), QStringLiteral("quindra"));
 }
 
 RecordingOverlay::RecordingOverlay(QWidget* root)
@@ -154,14 +214,26 @@ void RecordingOverlay::update_audio_level(double level) {
 
 void RecordingOverlay::_create_overlay() {
     if (_overlay || !_wanted_visible) return;
-    auto* win = new OverlayWindow(_root, [this](QPainter& p) { _draw_overlay(p, _bar_heights, _color_hex); });
+    // A pill through per-pixel transparency where a compositor runs, else
+    // through a shape mask (checked at every show: a compositor may come or go).
+    const bool translucent = platform::compositing_active();
+    _translucent = translucent;
+    auto* win = new OverlayWindow(_root, [this, translucent](QPainter& p, double dpr) {
+        _draw_overlay(p, _bar_heights, _color_hex, translucent, dpr);
+    });
     win->setAttribute(Qt::WA_ShowWithoutActivating);
     win->setAttribute(Qt::WA_DeleteOnClose, false);
     win->setFocusPolicy(Qt::NoFocus);
-    win->setAutoFillBackground(true);
-    QPalette pal = win->palette();
-    pal.setColor(QPalette::Window, QColor(_HEX_BG));
-    win->setPalette(pal);
+    if (translucent) {
+        win->setAttribute(Qt::WA_TranslucentBackground, true);
+        win->setAttribute(Qt::WA_NoSystemBackground, true);
+    } else {
+        win->setAutoFillBackground(true);
+        QPalette pal = win->palette();
+        pal.setColor(QPalette::Window, QColor(_HEX_BG));
+        win->setPalette(pal);
+        win->setMask(QRegion(_pill_path().toFillPolygon().toPolygon()));
+    }
     win->setWindowTitle(QStringLiteral("quindra"));
 
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -198,7 +270,9 @@ void RecordingOverlay::_set_click_through() {
     if (!handle) return;
     handle->setFlag(Qt::WindowTransparentForInput, true);
     handle->setFlag(Qt::WindowDoesNotAcceptFocus, true);
-    handle->setOpacity(OPACITY);
+    // The pill's own pixels carry the opacity when they can (the label then
+    // stays fully white); otherwise the whole window is faded.
+    if (!_translucent) handle->setOpacity(OPACITY);
     // Windows: the layered, transparent tool-window styles on the native
     // handle itself (nothing to do on X11).
     platform::make_click_through(static_cast<std::uintptr_t>(_overlay->winId()), 200);

@@ -5,6 +5,8 @@
 // (when a compositor runs).
 #pragma once
 
+#include <QFont>
+#include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
 
@@ -56,8 +58,34 @@ void _animation_step(BarHeights& heights, BarHeights& targets, double phase, dou
 // The rectangle of bar `i` at `height` (a fraction of the meter), in window pixels.
 QRectF _bar_rect(int i, double height);
 
-// Draws one whole frame of the overlay (180 x 34) with `painter`.
-void _draw_overlay(QPainter& painter, const BarHeights& heights, const std::string& color_hex);
+// The opacity of the pill (out of 255).
+inline constexpr int OVERLAY_ALPHA = 200;
+
+// Where the content sits: the meter and the label, side by side, centred in
+// the pill; `dpr` is the device pixel ratio (1 or 2), edges land on whole
+// device pixels.
+struct OverlayLayout {
+    double meter_x = 0;         // left edge of the meter
+    double label_x = 0;         // where the label's text starts
+    double label_baseline = 0;  // its baseline
+    QRectF label_box;           // the label's ink, in window coordinates
+};
+OverlayLayout _overlay_layout(double dpr);
+QFont _overlay_font();
+
+// Bar `i` as drawn: _bar_rect moved to the meter at `meter_x`, every edge on
+// a whole device pixel, an even number of device pixels tall and centred on
+// the meter's middle line.
+QRectF _bar_pixel_rect(int i, double height, double meter_x, double dpr);
+
+// The pill's outline: a 180 x 34 rectangle with semicircular ends.
+QPainterPath _pill_path();
+
+// Draws one whole frame of the overlay (180 x 34) with `painter`. With
+// `translucent` the corners stay transparent and the pill is drawn at
+// OVERLAY_ALPHA; without, everything is opaque (a shape mask cuts the pill).
+void _draw_overlay(QPainter& painter, const BarHeights& heights, const std::string& color_hex,
+                   bool translucent = true, double dpr = 1.0);
 
 class RecordingOverlay {
 public:
@@ -90,6 +118,7 @@ public:
     QWidget* _window() const { return _overlay; }
     const BarHeights& _bar_heights_now() const { return _bar_heights; }
     const std::string& _color_now() const { return _color_hex; }
+    bool _translucent_now() const { return _translucent; }
 
 private:
     void _create_overlay();
@@ -109,6 +138,7 @@ private:
     std::atomic<double> _audio_level{0.0};
     double _phase = 0.0;
     std::string _color_hex = _HEX_BLUE;
+    bool _translucent = false;  // how the current window is drawn
     QTimer* _after_id = nullptr;  // the next animation frame, while one is scheduled
     std::mt19937 _rng;
 };

@@ -2,4 +2,5 @@
 
 namespace quindra::platform {
 bool make_click_through(std::uintptr_t, int) { return false; }
+bool compositing_active() { return true; }
 }  // namespace quindra::platform

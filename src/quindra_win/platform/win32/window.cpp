@@ -18,3 +18,11 @@ bool make_click_through(std::uintptr_t native_window, int alpha) {
 }
 
 }  // namespace quindra::platform
+
+namespace quindra::platform {
+
+// The overlay is a layered window with one alpha for the whole window
+// (make_click_through); its rounded shape comes from a window region.
+bool compositing_active() { return false; }
+
+}  // namespace quindra::platform
