@@ -108,8 +108,14 @@ bool settles(XProbe& s, int x, int y, Rgb want, int ms = 2000) {
     return false;
 }
 
-const Rgb WHITE{255, 255, 255}, BG{0x0D, 0x0D, 0x0D}, BLUE{0x01, 0x69, 0xFC}, GREEN{0x7A, 0xDB, 0x7C};
+const Rgb WHITE{255, 255, 255}, BG{0x0D, 0x0D, 0x0D}, BORDER{0x33, 0x33, 0x33}, BLUE{0x01, 0x69, 0xFC}, GREEN{0x7A, 0xDB, 0x7C};
 constexpr int X0 = 550, Y0 = 706;  // (1280 - 180) / 2, 800 - 94
+constexpr int BG_X = 12;            // inside the left cap, before the meter
+
+// Columns of the first and the last bar as drawn (the content is centred).
+int bar_x(int i) {
+    return int(std::lround(_bar_pixel_rect(i, 0.15, _overlay_layout(1.0).meter_x, 1.0).left()));
+}
 
 class FeedbackRealOverlay : public ::testing::Test {
 protected:
@@ -152,32 +158,32 @@ TEST_F(FeedbackRealOverlay, DrawnAtItsPlaceInTheAccentColourAt200Of255) {
     EXPECT_EQ(overlay->_window()->geometry(), QRect(X0, Y0, 180, 34));
 
     // Background over the white window below: #0D0D0D at 200/255.
-    ASSERT_TRUE(settles(screen, X0 + 120, Y0 + 17, blend(BG, WHITE))) << "is xcompmgr running?";
+    ASSERT_TRUE(settles(screen, X0 + BG_X, Y0 + 17, blend(BG, WHITE))) << "is xcompmgr running?";
     // Bars (the first and the last) in blue, seen through the same opacity.
     spin(400);  // the bars settle at 0.15 of the meter: rows 15..18 around the middle
-    EXPECT_TRUE(near(screen.pixel(X0 + 14, Y0 + 17), blend(BLUE, WHITE)));
-    EXPECT_TRUE(near(screen.pixel(X0 + 73, Y0 + 17), blend(BLUE, WHITE)));
-    EXPECT_TRUE(near(screen.pixel(X0 + 14, Y0 + 8), blend(BG, WHITE)));
-    // The window's edges: white just outside, dark just inside.
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(0), Y0 + 17), blend(BLUE, WHITE)));
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(19) + 1, Y0 + 17), blend(BLUE, WHITE)));
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(0), Y0 + 8), blend(BG, WHITE)));
+    // The window's edges: white just outside, the pill's outline just inside.
     EXPECT_TRUE(near(screen.pixel(X0 - 1, Y0 + 17), WHITE));
     EXPECT_TRUE(near(screen.pixel(X0 + 180, Y0 + 17), WHITE));
     EXPECT_TRUE(near(screen.pixel(X0 + 90, Y0 - 1), WHITE));
     EXPECT_TRUE(near(screen.pixel(X0 + 90, Y0 + 34), WHITE));
-    EXPECT_TRUE(near(screen.pixel(X0, Y0 + 17), blend(BG, WHITE), 30));
-    EXPECT_TRUE(near(screen.pixel(X0 + 179, Y0 + 17), blend(BG, WHITE), 30));
+    EXPECT_TRUE(near(screen.pixel(X0, Y0 + 17), blend(BORDER, WHITE), 30));
+    EXPECT_TRUE(near(screen.pixel(X0 + 179, Y0 + 17), blend(BORDER, WHITE), 30));
     EXPECT_EQ(screen.focus(), focused) << "showing the overlay takes no focus";
     EXPECT_TRUE(below->isActiveWindow());
 
     overlay->hide();
-    EXPECT_TRUE(settles(screen, X0 + 120, Y0 + 17, WHITE));
+    EXPECT_TRUE(settles(screen, X0 + BG_X, Y0 + 17, WHITE));
     EXPECT_EQ(screen.focus(), focused);
 
     overlay->show(COLOR_GREEN, "icon_green.png");
     spin(50);
-    ASSERT_TRUE(settles(screen, X0 + 120, Y0 + 17, blend(BG, WHITE)));
+    ASSERT_TRUE(settles(screen, X0 + BG_X, Y0 + 17, blend(BG, WHITE)));
     spin(400);
-    EXPECT_TRUE(near(screen.pixel(X0 + 14, Y0 + 17), blend(GREEN, WHITE)));
-    EXPECT_TRUE(near(screen.pixel(X0 + 73, Y0 + 17), blend(GREEN, WHITE)));
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(0), Y0 + 17), blend(GREEN, WHITE)));
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(19) + 1, Y0 + 17), blend(GREEN, WHITE)));
     overlay->hide();
     spin(50);
     EXPECT_EQ(screen.focus(), focused);
@@ -186,7 +192,7 @@ TEST_F(FeedbackRealOverlay, DrawnAtItsPlaceInTheAccentColourAt200Of255) {
 TEST_F(FeedbackRealOverlay, ClicksReachTheWindowBelow) {
     overlay->show();
     spin(50);
-    ASSERT_TRUE(settles(screen, X0 + 120, Y0 + 17, blend(BG, WHITE)));
+    ASSERT_TRUE(settles(screen, X0 + BG_X, Y0 + 17, blend(BG, WHITE)));
     int before = below->presses;
     screen.click(X0 + 100, Y0 + 17);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -202,6 +208,6 @@ TEST_F(FeedbackRealOverlay, ShowThenHideInOneTurnLeavesNothingOnScreen) {
     overlay->hide();
     spin(300);
     EXPECT_FALSE(overlay->is_visible());
-    EXPECT_TRUE(near(screen.pixel(X0 + 120, Y0 + 17), WHITE));
-    EXPECT_TRUE(near(screen.pixel(X0 + 14, Y0 + 17), WHITE));
+    EXPECT_TRUE(near(screen.pixel(X0 + BG_X, Y0 + 17), WHITE));
+    EXPECT_TRUE(near(screen.pixel(X0 + bar_x(0), Y0 + 17), WHITE));
 }
