@@ -19,6 +19,30 @@ TEST(TextRules, PreviewAndCutsCountCodePoints) {
     EXPECT_EQ(code_point_count("Привет"), 6u);
 }
 
+// Toasts cut long texts at a word, with an ellipsis.
+TEST(TextRules, ToastPreviewCutsAtAWord) {
+    const std::string E = "\u2026";
+    struct Case {
+        std::string text;
+        size_t n;
+        std::string want;
+    } cases[] = {
+        {std::string(50, 'a'), 50, std::string(50, 'a')},                          // fits: whole
+        {"Hello there", 50, "Hello there"},
+        {"the quick brown fox jumps", 12, "the quick" + E},                         // "brown" not split
+        {"the quick brown fox jumps", 15, "the quick brown" + E},                   // the cut falls on a space
+        {"the quick brown fox jumps", 16, "the quick brown" + E},
+        {"the quick   brown", 11, "the quick" + E},                               // spaces at the cut dropped
+        {"a " + std::string(60, 'x'), 50, "a " + std::string(48, 'x') + E},         // one long word: mid-word
+        {"grüße aus köln und bonn", 14, "grüße aus köln" + E},                       // code points, not bytes
+        {"line one\nline two and more", 12, "line one" + E},
+        {"😀 😀😀😀 😀", 5, "😀 😀😀😀" + E},                                       // the cut falls on a space
+        {"😀 😀😀😀 😀", 4, "😀 😀😀" + E},                                         // a word boundary would keep 1 of 4: mid-word
+    };
+    for (const auto& k : cases) EXPECT_EQ(toast_preview(k.text, k.n), k.want) << k.text << " / " << k.n;
+    EXPECT_LE(code_point_count(toast_preview(std::string(200, 'w') + " tail", 100)), 101u);
+}
+
 TEST(TextRules, HallucinationFilter) {
     struct Case { const char* text; bool target_set; bool filtered; };
     const Case cases[] = {

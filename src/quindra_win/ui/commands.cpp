@@ -72,7 +72,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             return;
         }
         if (!outcome) {
-            std::string shown = code_point_count(command) <= 30 ? command : first_code_points(command, 30) + "...";
+            std::string shown = toast_preview(command, 30);
             notify("Unknown Command", "'" + shown + "' not recognized");
             return;
         }
@@ -87,7 +87,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                notify("Command Complete", preview(*r.result));
+                notify("Command Complete", toast_preview(*r.result));
             }
         } else {
             fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
@@ -131,7 +131,7 @@ void QuindraApp::_run_preset_async(std::string selected_text, const std::string&
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                notify("Applied: " + capitalize_first(preset), preview(*r.result));
+                notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
             }
         } else {
             fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
@@ -161,7 +161,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
         if (r.result) {
             post(PasteTextAction{*r.result, false});
             remember_result(*r.result, retry_of);
-            notify("Friendly Mode", preview(*r.result));
+            notify("Friendly Mode", toast_preview(*r.result));
         } else {
             post(PasteTextAction{text, false});
             remember_result(text, retry_of);

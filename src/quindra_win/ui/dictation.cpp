@@ -50,7 +50,7 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
                      "...'");
             post(PasteTextAction{*content, false});
             remember_result(*content, retry_of);
-            notify("Snippet", preview(*content));
+            notify("Snippet", toast_preview(*content));
             return;
         }
 
@@ -76,7 +76,7 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
         post(PasteTextAction{text, true});
         trace_mark("paste_posted");
         remember_result(text, retry_of);
-        notify(target ? "Translated to " + *target : std::string("Transcribed"), preview(text));
+        notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
     } catch (const std::exception& e) {
         fail_with_retry(retry(), e.what(), retry_of);
     }

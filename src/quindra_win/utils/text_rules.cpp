@@ -33,6 +33,20 @@ std::string preview(const std::string& text, size_t n) {
     return text;
 }
 
+std::string toast_preview(const std::string& text, size_t n) {
+    const std::u32string cps = q(text).toStdU32String();
+    if (cps.size() <= n) return text;
+    auto space = [](char32_t c) { return QChar::isSpace(c); };
+    size_t cut = n;
+    if (!space(cps[n])) {
+        size_t k = n;
+        while (k > 0 && !space(cps[k - 1])) --k;
+        if (k > 0 && k - 1 >= n / 2) cut = k - 1;  // the word that would be split goes whole
+    }
+    while (cut > 0 && space(cps[cut - 1])) --cut;
+    return s(QString::fromStdU32String(cps.substr(0, cut))) + "\u2026";
+}
+
 std::string unicode_lower(const std::string& text) { return s(q(text).toLower()); }
 std::string unicode_trim(const std::string& text) { return s(q(text).trimmed()); }
 

@@ -18,6 +18,12 @@ std::string first_code_points(const std::string& text, size_t n);
 // else the whole text (n = 50 for toasts).
 std::string preview(const std::string& text, size_t n = 50);
 
+// A toast's shortening of user text: the whole text when it has at most `n`
+// code points; else cut at the last word boundary within the first `n` code
+// points (mid-word only when that would keep less than half of them), white
+// space at the cut dropped, followed by "…".
+std::string toast_preview(const std::string& text, size_t n = 50);
+
 // Unicode lower-case mapping.
 std::string unicode_lower(const std::string& text);
 // Trims Unicode white space at both ends.
