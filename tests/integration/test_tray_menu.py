@@ -37,6 +37,7 @@ def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language=
             L("Translate To", children=[L(x, checked=(x == language)) for x in LANGS]),
             L("Snippets", children=[L("Add Snippet..."), "---"] + snippet_entries),
             L("Recording Hotkey", children=[L(lab, checked=(hid == hotkey)) for lab, hid in HOTKEYS]),
+            L("Start at Login", checked=False),
         ]),
         "---", L("Set Groq API Key..."), "---", L("Quit"),
     ]

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quindra_win/platform/autostart.h"
 #include "quindra_win/platform/beep.h"
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/foreground.h"
@@ -245,6 +246,42 @@ void toast_cases() {
     beep();
 }
 
+// The "Run" value as the registry holds it, or "" when there is none.
+std::wstring run_value() {
+    wchar_t buf[2048];
+    DWORD size = sizeof(buf);
+    LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Quindra",
+                              RRF_RT_REG_SZ, nullptr, buf, &size);
+    return rc == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
+}
+
+void autostart_cases() {
+    bool was = autostart_enabled();
+    set_autostart(false);
+    CHECK(!autostart_enabled());
+    CHECK(run_value().empty());
+    set_autostart(false);  // removing what is not there is no error
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    CHECK(n > 0);
+    set_autostart(true);
+    CHECK(autostart_enabled());
+    CHECK(run_value() == L"\"" + std::wstring(self, n) + L"\"");
+    set_autostart(true);  // written again whole
+    CHECK(run_value() == L"\"" + std::wstring(self, n) + L"\"");
+    // Other values under Run are left alone.
+    const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    CHECK(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"Other", REG_SZ, L"x", 4) == ERROR_SUCCESS);
+    set_autostart(false);
+    CHECK(!autostart_enabled());
+    CHECK(run_value().empty());
+    DWORD size = 0;
+    CHECK(RegGetValueW(HKEY_CURRENT_USER, key, L"Other", RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"Other");
+    CHECK(autostart_location().find("CurrentVersion\\Run") != std::string::npos);
+    set_autostart(was);
+}
+
 }  // namespace
 
 void stored_file_cases();  // stored_files_check.cpp
@@ -262,6 +299,7 @@ int main() {
         {"vault", vault_cases},
         {"window", [&] { window_cases(front); }},
         {"toast", toast_cases},
+        {"autostart", autostart_cases},
         {"stored files", stored_file_cases},
     };
     for (auto& c : cases) {

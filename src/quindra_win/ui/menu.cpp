@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quindra_win/platform/autostart.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
 #include "quindra_win/ui/dialogs.h"
@@ -44,6 +45,8 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::submenu("Translate To", std::move(languages)),
         M::submenu("Snippets", _build_snippets_submenu()),
         M::submenu("Recording Hotkey", std::move(hotkeys)),
+        // Marked from what is on disk (or in the registry) each time.
+        M::check("Start at Login", [] { return platform::autostart_enabled(); }, [this] { _on_toggle_autostart(); }),
     };
     std::vector<M> m;
     m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); }));
@@ -168,6 +171,18 @@ void QuindraApp::keep_for_retry(RetryJob job, const std::string& reason, RetryOf
 void QuindraApp::fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of) {
     keep_for_retry(std::move(job), message, retry_of);
     notify("Error", message + " \u2014 open Recent to retry");
+}
+
+void QuindraApp::_on_toggle_autostart() {
+    bool on = !platform::autostart_enabled();
+    try {
+        platform::set_autostart(on);
+        log_line(std::string("[Settings] Start at login ") + (on ? "on: " : "off: ") + platform::autostart_location());
+    } catch (const std::exception& e) {
+        log_line(std::string("[Settings] Start at login failed: ") + e.what());
+        notify("Error", e.what());
+    }
+    _rebuild_menu();
 }
 
 void QuindraApp::_on_toggle_cleanup() {

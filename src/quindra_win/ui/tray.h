@@ -74,6 +74,7 @@ public:
     // Menu handlers (tray thread).
     void _on_toggle_recording();
     void _on_toggle_cleanup();
+    void _on_toggle_autostart();  // "Start at Login"
     void _set_language(std::optional<std::string> language);
     void _set_hotkey(const std::string& hotkey);
     void _on_add_snippet();

@@ -8,6 +8,8 @@ namespace quindra::platform::fake {
 
 struct State {
     std::atomic<int> beeps{0};
+    std::atomic<bool> autostart{false};        // the entry as "on disk"
+    std::atomic<bool> autostart_fails{false};  // set_autostart throws
 };
 
 State& state();
