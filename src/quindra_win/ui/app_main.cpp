@@ -17,6 +17,9 @@
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
+#include "quindra_win/platform/instance.h"
+#include "quindra_win/preferences.h"
+#include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/guard.h"
@@ -50,10 +53,37 @@ std::optional<std::string> display_problem() {
     return std::nullopt;
 }
 
+// A later start while this user's Quindra runs: the running one shows the
+// toast and answers with its line; this one prints it and ends with status 0,
+// having written nothing.
+int hand_over_to_running_instance() {
+    std::optional<std::string> line = platform::ask_running_instance(std::chrono::milliseconds(800));
+    if (!line || line->empty()) {
+        // Still starting up: it shows the toast once it runs. The hint then
+        // comes from the stored hotkey, read without writing anything.
+        std::string hotkey = _DEFAULT_HOTKEY;
+        try {
+            init_config();
+            hotkey = get_hotkey();
+        } catch (...) {
+        }
+        line = _already_running_line(hotkey);
+    }
+    std::fprintf(stderr, "%s\n", line->c_str());
+    return 0;
+}
+
 }  // namespace
 
 int run_main(int, char**) {
     namespace fs = std::filesystem;
+    // 0. One instance per user, decided before anything is written.
+    const platform::InstanceClaim claim = platform::claim_instance();
+    if (claim.state == platform::InstanceClaim::State::AlreadyRunning) return hand_over_to_running_instance();
+    if (claim.state == platform::InstanceClaim::State::Failed) {
+        std::fprintf(stderr, "Quindra: cannot tell whether Quindra already runs: %s\n", claim.error.c_str());
+        return 1;
+    }
     // 1. The storage folder and the log.
     fs::path storage = storage_dir_from_env();
     std::error_code ec;
@@ -116,6 +146,11 @@ int run_main(int, char**) {
         // 11-12.
         start_hotkey_listener(parts);
         log_line("Quindra is running in the system tray");
+        platform::serve_later_starts([] {
+            const std::string hotkey = get_hotkey();  // as the controller reads it
+            notify(ALREADY_RUNNING_TITLE, _dictation_hint(hotkey));
+            return _already_running_line(hotkey);
+        });
         // Start-up's temporary allocations (model loading above all) go back
         // to the system before the long idle life of the process.
         malloc_trim(0);

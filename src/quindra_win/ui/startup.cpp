@@ -63,6 +63,17 @@ void start_hotkey_listener(const StartupParts& parts) {
     parts.listener->start();
 }
 
+std::string _dictation_hint(const std::string& hotkey) {
+    const std::string key = unicode_lower(hotkey);
+    // The function keys start and stop a recording with one press each.
+    const bool hold = key == "ctrl_r" || key == "alt_r";
+    return (hold ? "Hold " : "Press ") + _hotkey_label(key) + " to dictate.";
+}
+
+std::string _already_running_line(const std::string& hotkey) {
+    return std::string(ALREADY_RUNNING_TITLE) + ". " + _dictation_hint(hotkey);
+}
+
 void at_exit_handoff() {
     // Quindra may own the clipboard (a paste put the earlier text back);
     // hand it to a clipboard manager so the text outlives the process.

@@ -33,6 +33,12 @@ void start_hotkey_listener(const StartupParts& parts);
 // The listener factory: a listener (not started) for `hotkey`, or for the
 // stored preference when it is absent or empty, bound to the controller.
 std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotkey);
+// What a later start is told while this instance runs: the title of its
+// toast, and the line "Quindra is already running. Hold Right Ctrl to
+// dictate." (the toast's title and message), for the stored hotkey.
+inline constexpr const char* ALREADY_RUNNING_TITLE = "Quindra is already running";
+std::string _dictation_hint(const std::string& hotkey);
+std::string _already_running_line(const std::string& hotkey);
 // Last work after the main loop has ended.
 void at_exit_handoff();
 
