@@ -1,0 +1,161 @@
+// The instance lock on Windows: a named mutex of the logon session (the
+// system closes it with its holder's handles, however the process ends), and
+// a named pipe on which the holder answers later starts.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "quindra_win/platform/instance.h"
+#include "quindra_win/platform/win32/win32_common.h"
+
+namespace quindra::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::error_text;
+
+// The user's name keeps two users of one session apart.
+std::wstring user_part() {
+    wchar_t name[257];
+    DWORD n = 257;
+    std::wstring user = GetUserNameW(name, &n) && n > 0 ? std::wstring(name, n - 1) : L"user";
+    for (auto& c : user)
+        if (c == L'\\' || c == L'/') c = L'_';
+    return user;
+}
+std::wstring mutex_name() { return L"Local\\Quindra.Instance." + user_part(); }
+std::wstring pipe_name() {
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    return L"\\\\.\\pipe\\Quindra.Instance." + std::to_wstring(session) + L"." + user_part();
+}
+
+struct Holder {
+    std::mutex m;
+    HANDLE mutex = nullptr;
+    HANDLE first_pipe = INVALID_HANDLE_VALUE;  // made with the lock, so early requests queue
+    bool serving = false;
+};
+Holder& holder() {
+    static auto* h = new Holder;  // never destroyed: the serving thread outlives main
+    return *h;
+}
+
+HANDLE make_pipe(bool first) {
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeW(pipe_name().c_str(), open_mode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+
+// Reads what has arrived until a line feed or `deadline`, without blocking.
+std::string read_line(HANDLE pipe, Clock::time_point deadline) {
+    std::string got;
+    while (got.find('\n') == std::string::npos && got.size() < 4096) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;
+        if (avail == 0) {
+            if (Clock::now() >= deadline) break;
+            Sleep(5);
+            continue;
+        }
+        char buf[512];
+        DWORD n = 0;
+        if (!ReadFile(pipe, buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr) || n == 0) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+}  // namespace
+
+InstanceClaim claim_instance() {
+    HANDLE m = CreateMutexW(nullptr, FALSE, mutex_name().c_str());
+    if (!m) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) return {InstanceClaim::State::AlreadyRunning, ""};
+        return {InstanceClaim::State::Failed, error_text("cannot create the instance mutex")};
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(m);
+        return {InstanceClaim::State::AlreadyRunning, ""};
+    }
+    Holder& h = holder();
+    std::lock_guard lock(h.m);
+    h.mutex = m;  // kept open for the life of the process
+    h.first_pipe = make_pipe(true);
+    return {InstanceClaim::State::Acquired, ""};
+}
+
+void serve_later_starts(std::function<std::string()> answer) {
+    Holder& h = holder();
+    HANDLE pipe;
+    {
+        std::lock_guard lock(h.m);
+        if (h.serving || !h.mutex) return;
+        h.serving = true;
+        pipe = h.first_pipe;
+        h.first_pipe = INVALID_HANDLE_VALUE;
+    }
+    std::thread([pipe, answer = std::move(answer)]() mutable {
+        for (;;) {
+            if (pipe == INVALID_HANDLE_VALUE) pipe = make_pipe(false);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                Sleep(200);
+                continue;
+            }
+            // A request made before serving began has connected already.
+            if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+                std::string request = read_line(pipe, Clock::now() + std::chrono::milliseconds(500));
+                if (request.rfind("show", 0) == 0) {
+                    std::string reply;
+                    try {
+                        reply = answer();
+                    } catch (...) {
+                    }
+                    reply += "\n";
+                    DWORD written = 0;
+                    WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+                    FlushFileBuffers(pipe);
+                }
+                DisconnectNamedPipe(pipe);
+            }
+            CloseHandle(pipe);
+            pipe = INVALID_HANDLE_VALUE;
+        }
+    }).detach();
+}
+
+std::optional<std::string> ask_running_instance(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::wstring name = pipe_name();
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (;;) {
+        pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) break;
+        const DWORD err = GetLastError();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        if (err == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left));
+        else if (err == ERROR_FILE_NOT_FOUND)
+            Sleep(10);  // the holder makes its pipe right after taking the lock
+        else
+            return std::nullopt;
+    }
+    const char request[] = "show\n";
+    DWORD written = 0;
+    if (!WriteFile(pipe, request, sizeof request - 1, &written, nullptr)) {
+        CloseHandle(pipe);
+        return std::nullopt;
+    }
+    std::string reply = read_line(pipe, deadline);
+    CloseHandle(pipe);
+    auto nl = reply.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    reply.resize(nl);
+    return reply;
+}
+
+}  // namespace quindra::platform
