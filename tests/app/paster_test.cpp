@@ -8,6 +8,7 @@
 
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/fake/clipboard_fake.h"
+#include "quindra_win/platform/fake/foreground_fake.h"
 #include "quindra_win/platform/fake/keyboard_fake.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/paster.h"
@@ -25,6 +26,7 @@ protected:
     void SetUp() override {
         fake::reset_keyboard();
         fake::reset_clipboard();
+        set_edit_keys({});
         _clear_ignored_key_ups();
         fake::clipboard().text = "old";
         fake::keyboard().on_chord = [this](const std::string& chord) {
@@ -32,6 +34,10 @@ protected:
             clipboard_at_chord = fake::clipboard().text;
             if (chord == "ctrl+c" && !selection.empty()) fake::clipboard().text = selection;
         };
+    }
+    static void set_edit_keys(platform::EditKeys keys) {
+        std::lock_guard lock(fake::foreground().mutex);
+        fake::foreground().edit_keys = std::move(keys);
     }
     std::vector<std::string> writes() { return fake::clipboard().writes; }
     std::vector<std::string> sent() { return fake::keyboard().sent; }
@@ -186,6 +192,42 @@ TEST_F(Paster, ClipboardReadAndWrite) {
     set_clipboard_content("");
     EXPECT_EQ(get_clipboard_content(), "");
     EXPECT_EQ(fake::clipboard().reads, 3);
+}
+
+// In terminals: their own paste and copy chords, PRIMARY for xterm and
+// urxvt, and never Ctrl+C, Ctrl+V or Ctrl+Z.
+TEST_F(Paster, TerminalsGetTheirOwnChordsAndNoUndo) {
+    using Style = platform::EditKeys::Style;
+    struct {
+        Style style;
+        std::vector<std::string> paste_sent;
+        std::vector<std::string> primary_writes;
+        std::vector<std::string> capture_sent;
+    } cases[] = {
+        {Style::Standard, {"chord:ctrl+v"}, {}, {"chord:ctrl+c"}},
+        {Style::Terminal, {"chord:ctrl+shift+v"}, {}, {"chord:ctrl+shift+c"}},
+        {Style::PrimaryTerminal, {"chord:shift+insert"}, {" hi"}, {}},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        set_edit_keys({c.style, c.style == Style::Standard ? "" : "xterm"});
+        paste_text("hi");
+        EXPECT_EQ(sent(), c.paste_sent);
+        EXPECT_EQ(clipboard_at_chord, " hi");
+        EXPECT_EQ(fake::clipboard().primary_writes, c.primary_writes);
+        EXPECT_EQ(fake::clipboard().text, "old");
+
+        fake::reset_keyboard();
+        fake::clipboard().primary = "selected in xterm";
+        std::string got = get_selected_text();
+        EXPECT_EQ(sent(), c.capture_sent);
+        if (c.style == Style::PrimaryTerminal) EXPECT_EQ(got, "selected in xterm");
+
+        fake::reset_keyboard();
+        undo();
+        EXPECT_EQ(sent(), c.style == Style::Standard ? std::vector<std::string>{"chord:ctrl+z"}
+                                                     : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

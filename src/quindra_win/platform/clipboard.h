@@ -24,6 +24,12 @@ std::string clipboard_get_text();
 // clipboard without any content. Throws ClipboardError on failure.
 void clipboard_set_text(const std::string& text);
 
+// The PRIMARY selection (X11's selected text), as text, with the same rules;
+// served like the clipboard. Windows has none: the read gives the empty text
+// and the write does nothing.
+std::string primary_get_text();
+void primary_set_text(const std::string& text);
+
 // Call once before the process ends: when we own the clipboard and a
 // clipboard manager runs, hands it our content (SAVE_TARGETS) so the text
 // outlives the process. Waits at most `timeout_ms`. Returns true when a

@@ -10,4 +10,23 @@ namespace quindra::platform {
 // may be called from several threads at once.
 std::string foreground_executable();
 
+// How the window in front takes the synthetic edit chords. On Linux a
+// terminal emulator pastes with Ctrl+Shift+V and copies with Ctrl+Shift+C,
+// and Ctrl+C / Ctrl+Z there interrupt or suspend the program it runs; xterm
+// and urxvt have no key for CLIPBOARD at all and paste PRIMARY with
+// Shift+Insert. On Windows every window is Standard.
+struct EditKeys {
+    enum class Style {
+        Standard,         // Ctrl+V, Ctrl+C, Ctrl+Z
+        Terminal,         // Ctrl+Shift+V, Ctrl+Shift+C, no undo
+        PrimaryTerminal,  // paste PRIMARY with Shift+Insert, the selection is PRIMARY, no undo
+    };
+    Style style = Style::Standard;
+    std::string terminal;  // what recognised the terminal (executable or WM_CLASS); empty for Standard
+};
+
+// The edit keys of the window in front: terminal emulators are recognised by
+// their executable or their WM_CLASS. Never throws (any failure: Standard).
+EditKeys foreground_edit_keys();
+
 }  // namespace quindra::platform

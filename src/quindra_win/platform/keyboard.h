@@ -59,8 +59,10 @@ bool is_key_pressed(const std::string& name);
 void send_key_up(const std::string& name);
 
 // Sends "ctrl+c", "ctrl+v" or "ctrl+z": key-down of the left Ctrl, key-down
-// and key-up of the letter, key-up of the left Ctrl. Throws UnknownKeyError
-// for any other chord.
+// and key-up of the letter, key-up of the left Ctrl. The X11 backend also
+// sends the terminal chords "ctrl+shift+c", "ctrl+shift+v" (left Ctrl and left
+// Shift) and "shift+insert" (see EditKeys). Throws UnknownKeyError for any
+// other chord.
 void send_chord(const std::string& chord);
 
 }  // namespace quindra::platform

@@ -5,8 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/keyboard.h"
 #include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/log.h"
 
 namespace quindra {
 
@@ -14,6 +17,15 @@ namespace {
 
 void wait_seconds(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+using Style = platform::EditKeys::Style;
+
+// A chord of our own that holds Shift: its Shift key-up must not end a
+// command recording.
+void send_terminal_chord(const std::string& chord) {
+    ignore_key_ups({"shift"});
+    platform::send_chord(chord);
 }
 
 }  // namespace
@@ -38,12 +50,25 @@ void release_stray_modifiers() {
 }
 
 std::string get_selected_text() {
+    const platform::EditKeys keys = platform::foreground_edit_keys();
+    if (keys.style == Style::PrimaryTerminal) {
+        // What is selected in xterm or urxvt is the PRIMARY selection; no
+        // key copies it, and Ctrl+C would interrupt the running program.
+        try {
+            return platform::primary_get_text();
+        } catch (const platform::ClipboardError&) {
+            return "";
+        }
+    }
     std::string saved = get_clipboard_content();
     set_clipboard_content("");
     wait_seconds(_SETTLE_WAIT);
     release_stray_modifiers();
     wait_seconds(_SETTLE_WAIT);
-    platform::send_chord("ctrl+c");
+    if (keys.style == Style::Terminal)
+        send_terminal_chord("ctrl+shift+c");
+    else
+        platform::send_chord("ctrl+c");
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                        std::chrono::duration<double>(_COPY_DEADLINE));
@@ -58,6 +83,7 @@ std::string get_selected_text() {
 }
 
 void paste_text(const std::string& text, bool add_leading_space) {
+    const platform::EditKeys keys = platform::foreground_edit_keys();
     std::string saved;
     try {
         saved = get_clipboard_content();
@@ -67,11 +93,22 @@ void paste_text(const std::string& text, bool add_leading_space) {
     std::string out = text;
     if (add_leading_space && !out.empty() && out[0] != ' ') out.insert(out.begin(), ' ');
     set_clipboard_content(out);
+    if (keys.style == Style::PrimaryTerminal) {
+        try {
+            platform::primary_set_text(out);
+        } catch (const platform::ClipboardError&) {
+        }
+    }
     trace_mark("clipboard_set");
     wait_seconds(_SETTLE_WAIT);
     trace_mark("settle_done");
     release_stray_modifiers();
-    platform::send_chord("ctrl+v");
+    if (keys.style == Style::Terminal)
+        send_terminal_chord("ctrl+shift+v");
+    else if (keys.style == Style::PrimaryTerminal)
+        send_terminal_chord("shift+insert");
+    else
+        platform::send_chord("ctrl+v");
     trace_mark("ctrlv_sent");
     wait_seconds(_RESTORE_WAIT);
     try {
@@ -80,6 +117,14 @@ void paste_text(const std::string& text, bool add_leading_space) {
     }
 }
 
-void undo() { platform::send_chord("ctrl+z"); }
+void undo() {
+    const platform::EditKeys keys = platform::foreground_edit_keys();
+    if (keys.style != Style::Standard) {
+        log_line("[Paste] Undo not sent: the window in front is a terminal (" + keys.terminal +
+                 "), where Ctrl+Z would suspend the program running in it");
+        return;
+    }
+    platform::send_chord("ctrl+z");
+}
 
 }  // namespace quindra

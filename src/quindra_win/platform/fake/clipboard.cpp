@@ -18,6 +18,8 @@ void reset_clipboard() {
     c.writes.clear();
     c.reads = 0;
     c.handoffs = 0;
+    c.primary.clear();
+    c.primary_writes.clear();
 }
 }  // namespace fake
 
@@ -37,6 +39,19 @@ void clipboard_set_text(const std::string& text) {
     if (c.fail_writes_after > 0) --c.fail_writes_after;
     c.writes.push_back(text);
     c.text = text;
+}
+
+std::string primary_get_text() {
+    auto& c = fake::clipboard();
+    std::lock_guard lock(c.mutex);
+    return c.primary;
+}
+
+void primary_set_text(const std::string& text) {
+    auto& c = fake::clipboard();
+    std::lock_guard lock(c.mutex);
+    c.primary_writes.push_back(text);
+    c.primary = text;
 }
 
 bool clipboard_handoff(int) {

@@ -16,6 +16,8 @@ struct Clipboard {
     std::vector<std::string> writes;  // every text written, in order
     int reads = 0;
     int handoffs = 0;
+    std::string primary;                     // the PRIMARY selection
+    std::vector<std::string> primary_writes;
 };
 
 Clipboard& clipboard();

@@ -17,4 +17,10 @@ std::string foreground_executable() {
     return f.exe;
 }
 
+EditKeys foreground_edit_keys() {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return f.edit_keys;
+}
+
 }  // namespace quindra::platform

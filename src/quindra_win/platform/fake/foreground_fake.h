@@ -4,11 +4,14 @@
 #include <mutex>
 #include <string>
 
+#include "quindra_win/platform/foreground.h"
+
 namespace quindra::platform::fake {
 
 struct Foreground {
     std::mutex mutex;
     std::string exe;  // returned as given (the real backend lower-cases)
+    EditKeys edit_keys;
 };
 
 Foreground& foreground();

@@ -88,7 +88,8 @@ void send_chord(const std::string& chord) {
     std::function<void(const std::string&)> after;
     {
         std::lock_guard lock(k.mutex);
-        if (chord != "ctrl+c" && chord != "ctrl+v" && chord != "ctrl+z")
+        if (chord != "ctrl+c" && chord != "ctrl+v" && chord != "ctrl+z" && chord != "ctrl+shift+c" &&
+            chord != "ctrl+shift+v" && chord != "shift+insert")
             throw UnknownKeyError("fake: unknown chord '" + chord + "'");
         if (k.fail_chord) throw KeyboardError("fake: chord failed");
         k.sent.push_back("chord:" + chord);

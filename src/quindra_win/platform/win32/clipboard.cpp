@@ -108,6 +108,10 @@ void clipboard_set_text(const std::string& text) {
     }
 }
 
+// Windows has no PRIMARY selection.
+std::string primary_get_text() { return ""; }
+void primary_set_text(const std::string&) {}
+
 bool clipboard_handoff(int) {
     // Text placed with SetClipboardData belongs to the system and stays on
     // the clipboard after the process ends; nothing has to be handed over.

@@ -26,4 +26,7 @@ std::string foreground_executable() {
     return win32::narrow(name);
 }
 
+// Windows terminals take Ctrl+V and Ctrl+C like every other window.
+EditKeys foreground_edit_keys() { return {}; }
+
 }  // namespace quindra::platform

@@ -67,10 +67,16 @@ std::string utf8_to_latin1(const std::string& in) {
 
 class Server {
 public:
+    // One server per selection; each lives to the end of the process.
     static Server& get() {
-        static Server* s = new Server();  // lives to the end of the process
+        static Server* s = new Server("CLIPBOARD");
         return *s;
     }
+    static Server& primary() {
+        static Server* s = new Server("PRIMARY");
+        return *s;
+    }
+    explicit Server(const char* selection) : selection_name_(selection) {}
 
     // Runs `fn` on the clipboard thread and returns its result.
     template <typename T>
@@ -125,6 +131,7 @@ private:
     void check_deadlines();
     Time server_time();
 
+    const char* selection_name_;
     std::mutex start_mutex_;
     bool started_ = false;
     std::mutex tasks_mutex_;
@@ -152,7 +159,7 @@ void Server::ensure_started() {
     d_ = x11::open_display();
     if (!d_) throw ClipboardError("cannot open the X display");
     auto atom = [&](const char* n) { return XInternAtom(d_, n, False); };
-    CLIPBOARD = atom("CLIPBOARD");
+    CLIPBOARD = atom(selection_name_);  // the selection this server reads and owns
     TARGETS = atom("TARGETS");
     TIMESTAMP = atom("TIMESTAMP");
     MULTIPLE = atom("MULTIPLE");
@@ -536,6 +543,16 @@ std::string clipboard_get_text() {
 
 void clipboard_set_text(const std::string& text) {
     auto& s = Server::get();
+    s.call<void>([&s, text](std::promise<void> p) { s.write(text, std::move(p)); });
+}
+
+std::string primary_get_text() {
+    auto& s = Server::primary();
+    return s.call<std::string>([&s](std::promise<std::string> p) { s.read(std::move(p)); });
+}
+
+void primary_set_text(const std::string& text) {
+    auto& s = Server::primary();
     s.call<void>([&s, text](std::promise<void> p) { s.write(text, std::move(p)); });
 }
 

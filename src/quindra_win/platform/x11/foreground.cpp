@@ -5,12 +5,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "quindra_win/platform/x11/x11_common.h"
 
@@ -66,7 +68,85 @@ std::string exe_of_pid(long pid) {
     return name;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Terminal emulators, by executable name and by WM_CLASS (instance or class
+// name), lower-cased. Some run under an interpreter (terminator, guake), so
+// the class is the surer sign; VTE-based ones in gnome-terminal's manner run
+// as a server process.
+const std::set<std::string>& terminal_names() {
+    static const std::set<std::string> s = {
+        "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal", "mate-terminal",
+        "lxterminal", "tilix", "terminator", "kitty", "alacritty", "wezterm", "wezterm-gui",
+        "org.wezfurlong.wezterm", "foot", "footclient", "st", "st-256color", "stterm", "qterminal",
+        "terminology", "sakura", "guake", "tilda", "kgx", "org.gnome.console", "ptyxis",
+        "org.gnome.ptyxis", "cool-retro-term", "deepin-terminal", "lxqt-terminal", "roxterm",
+        "terminal", "x-terminal-emulator", "contour", "rio", "ghostty", "com.mitchellh.ghostty"};
+    return s;
+}
+// xterm and the rxvt family paste PRIMARY with Shift+Insert and have no key
+// for CLIPBOARD.
+const std::set<std::string>& primary_terminal_names() {
+    static const std::set<std::string> s = {"xterm", "uxterm", "koi8rxterm", "lxterm", "urxvt", "urxvtd",
+                                            "urxvtc", "rxvt", "rxvt-unicode", "urxvt-unicode"};
+    return s;
+}
+
+// The active window, its WM_CLASS names and its process id.
+struct Active {
+    std::vector<std::string> classes;
+    long pid = 0;
+};
+
+std::optional<Active> active_window() {
+    std::lock_guard lock(g_mutex);
+    if (!g_dpy) g_dpy = x11::open_display();
+    if (!g_dpy) return std::nullopt;
+    Display* d = g_dpy;
+    auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    x11::take_error();
+    if (!active || *active == 0) return std::nullopt;
+    Window w = static_cast<Window>(*active);
+    Active out;
+    auto p = cardinal_property(d, w, "_NET_WM_PID", XA_CARDINAL);
+    if (x11::take_error()) return std::nullopt;  // the window has gone
+    out.pid = p ? static_cast<long>(*p) : pid_from_xres(d, w);
+    x11::take_error();
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_name) out.classes.push_back(lower(hint.res_name));
+        if (hint.res_class) out.classes.push_back(lower(hint.res_class));
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    x11::take_error();
+    return out;
+}
+
 }  // namespace
+
+EditKeys foreground_edit_keys() {
+    try {
+        auto a = active_window();
+        if (!a) return {};
+        std::vector<std::string> names;
+        if (a->pid > 0) {
+            std::string exe = exe_of_pid(a->pid);
+            if (!exe.empty()) names.push_back(exe);
+        }
+        names.insert(names.end(), a->classes.begin(), a->classes.end());
+        for (const auto& n : names)
+            if (primary_terminal_names().count(n)) return {EditKeys::Style::PrimaryTerminal, n};
+        for (const auto& n : names)
+            if (terminal_names().count(n)) return {EditKeys::Style::Terminal, n};
+        return {};
+    } catch (...) {
+        return {};
+    }
+}
 
 std::string foreground_executable() {
     try {

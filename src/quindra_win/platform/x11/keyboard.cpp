@@ -195,24 +195,35 @@ void send_key_up(const std::string& name) {
 }
 
 void send_chord(const std::string& chord) {
-    KeySym letter;
-    if (chord == "ctrl+c")
-        letter = XK_c;
-    else if (chord == "ctrl+v")
-        letter = XK_v;
-    else if (chord == "ctrl+z")
-        letter = XK_z;
-    else
-        throw UnknownKeyError("unknown chord '" + chord + "'");
+    // Modifiers (by key name) and the key they go with.
+    struct Chord {
+        const char* name;
+        std::vector<const char*> modifiers;
+        KeySym key;
+    };
+    static const Chord chords[] = {
+        {"ctrl+c", {"ctrl"}, XK_c},
+        {"ctrl+v", {"ctrl"}, XK_v},
+        {"ctrl+z", {"ctrl"}, XK_z},
+        // Terminal emulators (EditKeys): the left-hand Ctrl and Shift.
+        {"ctrl+shift+c", {"ctrl", "shift"}, XK_c},
+        {"ctrl+shift+v", {"ctrl", "shift"}, XK_v},
+        {"shift+insert", {"shift"}, XK_Insert},
+    };
+    const Chord* c = nullptr;
+    for (const auto& k : chords)
+        if (chord == k.name) c = &k;
+    if (!c) throw UnknownKeyError("unknown chord '" + chord + "'");
     std::lock_guard lock(g_io_mutex);
     Display* d = io_display();
-    int ctrl = resolve(d, "ctrl", false).front();
-    int kc = XKeysymToKeycode(d, letter);
-    if (kc == 0) throw UnknownKeyError("no key for the letter of '" + chord + "'");
-    fake_key(d, ctrl, true);
+    std::vector<int> mods;
+    for (const char* m : c->modifiers) mods.push_back(resolve(d, m, false).front());
+    int kc = XKeysymToKeycode(d, c->key);
+    if (kc == 0) throw UnknownKeyError("no key for the last key of '" + chord + "'");
+    for (int m : mods) fake_key(d, m, true);
     fake_key(d, kc, true);
     fake_key(d, kc, false);
-    fake_key(d, ctrl, false);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) fake_key(d, *it, false);
 }
 
 }  // namespace quindra::platform
