@@ -179,8 +179,20 @@ TEST(FeedbackRealToast, WithNoServiceTheFailureIsLogged) {
     EXPECT_NE(text.find("org.freedesktop.Notifications"), std::string::npos) << "the bus's own message: " << text;
 }
 
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 // The sounds really reach the sound server: record the default sink's
-// monitor while one plays.
+// monitor while one plays; a second one after the first has ended opens the
+// output again.
 TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
     if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
@@ -192,10 +204,18 @@ TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
     ASSERT_GT(rec, 0);
     std::this_thread::sleep_for(700ms);
     int started = _sound_threads_started();
+    const std::string mine = "application.process.id = \"" + std::to_string(getpid()) + "\"";
     play_sound((ASSETS / "sound_start.mp3").string());
     play_sound((ASSETS / "no_such_sound.mp3").string());
     EXPECT_EQ(_sound_threads_started(), started + 1);
+    std::this_thread::sleep_for(60ms);
+    const std::string while_playing = command_output("pactl list sink-inputs");
+    EXPECT_NE(while_playing.find(mine), std::string::npos) << "our playback stream while the sound plays";
     ASSERT_TRUE(_wait_for_sounds(5s));
+    // Between sounds nothing of ours plays on the server: no playback
+    // stream of this process is left (SDL would feed it silence for ever).
+    const std::string streams = command_output("pactl list sink-inputs");
+    EXPECT_EQ(streams.find(mine), std::string::npos) << streams;
     std::this_thread::sleep_for(500ms);
     kill(rec, SIGTERM);
     waitpid(rec, nullptr, 0);

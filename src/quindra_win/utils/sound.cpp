@@ -21,9 +21,18 @@ namespace {
 // The one mixer of the process. `lock` covers the test-and-open and the
 // load-and-start, so two playbacks never open it twice or interleave a load
 // with a start. Never destroyed: sound threads are detached.
+//
+// The mixer (SDL's audio and the MP3 decoder) is initialised once. Its
+// output device is open only while a sound plays: SDL 2 keeps a paused
+// device's audio thread writing silence to the sound server, which then
+// mixes it for ever (tens of wake-ups a second in both processes), so the
+// device is closed when the last sound ends and opened again, in about 2 ms,
+// by the next one.
 struct Mixer {
     std::mutex lock;
-    bool open = false;
+    bool open = false;           // initialised
+    bool device_open = false;    // the output device is open
+    int playing = 0;             // playbacks between their start and their end
     Mix_Music* music = nullptr;  // the loaded music stream, replaced by each playback
 };
 
@@ -50,14 +59,32 @@ Threads& threads() {
 }
 
 void open_mixer(Mixer& mx) {
-    if (mx.open) return;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio");
-    Mix_Init(MIX_INIT_MP3);
+    if (!mx.open) {
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio");
+        Mix_Init(MIX_INIT_MP3);
+        mx.open = true;
+    }
+    if (mx.device_open) return;
     if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) != 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);  // the next playback tries again from the start
+        // The next playback tries again from the start.
+        Mix_Quit();
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        mx.open = false;
         fail("Mix_OpenAudio");
     }
-    mx.open = true;
+    mx.device_open = true;
+}
+
+// After a playback ends: with no other one running, the output device
+// closes, so nothing plays silence between sounds. Under the lock.
+void close_device_if_idle(Mixer& mx) {
+    if (mx.playing > 0 || !mx.device_open || Mix_PlayingMusic()) return;
+    if (mx.music) {
+        Mix_FreeMusic(mx.music);
+        mx.music = nullptr;
+    }
+    Mix_CloseAudio();
+    mx.device_open = false;
 }
 
 void load_and_start(Mixer& mx, const std::string& path) {
@@ -73,16 +100,24 @@ void load_and_start(Mixer& mx, const std::string& path) {
 }
 
 void play_on_thread(const std::string& path) {
+    Mixer& mx = mixer();
+    bool counted = false;
     try {
-        Mixer& mx = mixer();
         {
             std::lock_guard lock(mx.lock);
             open_mixer(mx);
+            ++mx.playing;
+            counted = true;
             load_and_start(mx, path);
         }
         while (Mix_PlayingMusic()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } catch (...) {
         platform::beep();  // never throws; a bell that fails is ignored
+    }
+    if (counted) {
+        std::lock_guard lock(mx.lock);
+        --mx.playing;
+        close_device_if_idle(mx);
     }
 }
 
