@@ -93,4 +93,13 @@ std::string get_hotkey() {
 
 void set_hotkey(const std::string& hotkey) { change("hotkey", hotkey); }
 
+std::string get_input_device() {
+    const Json prefs = _read_prefs();
+    auto it = prefs.find("input_device");
+    if (it != prefs.end() && it->is_string()) return it->get<std::string>();
+    return "";
+}
+
+void set_input_device(const std::string& id) { change("input_device", id); }
+
 }  // namespace quindra

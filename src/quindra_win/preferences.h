@@ -24,5 +24,10 @@ void mark_onboarded();
 std::string get_hotkey();
 // Stores `hotkey` as "hotkey".
 void set_hotkey(const std::string& hotkey);
+// The stored "input_device" (the chosen microphone's id) when it is text;
+// else "" (the system default).
+std::string get_input_device();
+// Stores `id` as "input_device" ("" for the system default).
+void set_input_device(const std::string& id);
 
 }  // namespace quindra

@@ -45,6 +45,7 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::submenu("Translate To", std::move(languages)),
         M::submenu("Snippets", _build_snippets_submenu()),
         M::submenu("Recording Hotkey", std::move(hotkeys)),
+        M::submenu("Microphone", _build_microphone_submenu()),
         // Marked from what is on disk (or in the registry) each time.
         M::check("Start at Login", [] { return platform::autostart_enabled(); }, [this] { _on_toggle_autostart(); }),
     };

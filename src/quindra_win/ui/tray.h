@@ -32,6 +32,7 @@ struct Snippet;
 class SileroVAD;
 class VADRecorder;
 class HotkeyListener;
+struct AudioDeviceInfo;
 class RecordingOverlay;
 
 // Builds a listener (not started) for the given hotkey, or for the stored
@@ -77,6 +78,7 @@ public:
     void _on_toggle_autostart();  // "Start at Login"
     void _set_language(std::optional<std::string> language);
     void _set_hotkey(const std::string& hotkey);
+    void _set_microphone(const std::string& id);
     void _on_add_snippet();
     void _add_snippet();
     void _delete_snippet(const std::string& id, const std::string& trigger_phrase);
@@ -148,6 +150,10 @@ private:
     void set_listener(std::shared_ptr<HotkeyListener> listener);
     void set_target_language(std::optional<std::string> language);
     std::vector<MenuItem> snippet_entries();
+    std::vector<MenuItem> _build_microphone_submenu();
+    std::vector<MenuItem> microphone_entries();
+    std::shared_ptr<const void> microphones_snapshot();
+    void refresh_microphones();
     void refresh_menu();  // UI thread; also the tooltip
     std::string tray_tooltip() const;
     void arm_poll();
@@ -181,6 +187,9 @@ private:
     std::shared_ptr<const std::vector<Snippet>> snippets_;
     std::string recording_text_;
     std::shared_ptr<HotkeyListener> hotkey_listener_;
+    // The microphones as last listed, and when a new listing was last asked for.
+    std::shared_ptr<const std::vector<AudioDeviceInfo>> microphones_;
+    std::atomic<std::int64_t> microphones_asked_ms_{0};
 
     EventQueue _event_queue;
     EventRoutes routes_;

@@ -44,6 +44,7 @@ void QuindraApp::build_recorder() {
         [this](const AudioClip& clip) { _on_recording_complete(clip); },
         [this](double level) { _on_audio_level(level); });
     recorder->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
+    recorder->set_input_device(get_input_device());
     recorder->start_listening();
 }
 
@@ -55,7 +56,7 @@ void QuindraApp::start_watchdog() {
     // not answer never holds up the UI thread. The recorder decides, logs
     // and never throws.
     recorder->start_watchdog();
-    recorder->refresh_input_devices();
+    refresh_microphones();
 }
 
 void QuindraApp::arm_onboarding() {
