@@ -17,6 +17,9 @@ def L(label, **kw):
 
 LANGS = ["Off", "English", "Spanish", "French", "German", "Portuguese", "Chinese", "Japanese", "Korean"]
 HOTKEYS = [("Right Control", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
+# The harness's sound server has two sources: the virtual microphone and the
+# monitor of the speakers' sink.
+MICROPHONES = ["System Default", "Monitor of micfeed", "Monitor of speakers"]
 
 
 def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language="Off", hotkey="ctrl_r",
@@ -37,6 +40,7 @@ def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language=
             L("Translate To", children=[L(x, checked=(x == language)) for x in LANGS]),
             L("Snippets", children=[L("Add Snippet..."), "---"] + snippet_entries),
             L("Recording Hotkey", children=[L(lab, checked=(hid == hotkey)) for lab, hid in HOTKEYS]),
+            L("Microphone", children=[L(lab, checked=(lab == "System Default")) for lab in MICROPHONES]),
             L("Start at Login", checked=False),
         ]),
         "---", L("Set Groq API Key..."), "---", L("Quit"),
