@@ -40,6 +40,27 @@ def glyph(S, fill, outline, scalable=False):
     return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n' % (S, S, S, S)
             + '\n'.join(body) + '\n</svg>\n')
 
+# At 16 px the strokes are single pixels: the glyph is drawn pixel by pixel
+# (head 4 wide with rounded ends, the holder one pixel from it, stem, foot),
+# and the outline is every pixel touching the glyph.
+PIXELS_16 = (
+    [(x, y) for x in range(6, 10) for y in range(1, 9) if (x, y) not in ((6, 1), (9, 1), (6, 8), (9, 8))]
+    + [(3, y) for y in range(6, 10)] + [(12, y) for y in range(6, 10)]
+    + [(4, 10), (11, 10)] + [(x, 11) for x in range(5, 11)]
+    + [(7, 12), (8, 12)] + [(x, 13) for x in range(5, 11)]
+)
+
+
+def glyph16(fill, outline):
+    on = set(PIXELS_16)
+    ring = {(x + dx, y + dy) for (x, y) in on for dx in (-1, 0, 1) for dy in (-1, 0, 1)} - on
+    rect = lambda p, col: '<rect x="%d" y="%d" width="1" height="1" fill="%s"/>' % (p[0], p[1], col)
+    body = [rect(p, outline) for p in sorted(ring)] + [rect(p, fill) for p in sorted(on)]
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16" shape-rendering="crispEdges">\n'
+            + '\n'.join(body) + '\n</svg>\n')
+
+
 if __name__ == "__main__":
     S = int(sys.argv[1]); fill = sys.argv[2]; out = sys.argv[3]
-    open(out, "w").write(glyph(S, fill, "#1A1A1A", len(sys.argv) > 4))
+    scalable = len(sys.argv) > 4
+    open(out, "w").write(glyph16(fill, "#1A1A1A") if S == 16 and not scalable else glyph(S, fill, "#1A1A1A", scalable))
