@@ -80,7 +80,7 @@ TEST_F(Paster, StrayModifiersAreIgnoredThenReleasedInOrder) {
     k.pressed = {"right alt", "shift", "right ctrl", "left windows"};
     k.unresolved = {"right shift"};
     std::map<std::string, bool> ignored;  // at the moment Ctrl+V goes out
-    double at = 0;
+    HotkeyTime at = 0;
     k.on_chord = [&](const std::string&) {
         at = _hotkey_now();
         for (const char* n : {"shift", "right alt", "left windows", "alt", "right ctrl"})
@@ -95,7 +95,7 @@ TEST_F(Paster, StrayModifiersAreIgnoredThenReleasedInOrder) {
                                                     {"alt", false},
                                                     {"right ctrl", false}}));
     EXPECT_TRUE(k.pressed.count("right ctrl"));  // the hotkey stays down
-    EXPECT_FALSE(_key_up_ignored("shift", at + 0.31));
+    EXPECT_FALSE(_key_up_ignored("shift", at + 310'000'000));
 }
 
 TEST_F(Paster, ReleaseFailureEndsThePasteAfterTheIgnoreEntries) {

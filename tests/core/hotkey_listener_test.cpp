@@ -13,12 +13,24 @@ namespace {
 
 namespace fake = platform::fake;
 
-// One step of a script at time t (seconds after the start).
+// A time after the start in whole nanoseconds, for the boundary cases.
+struct Ns {
+    HotkeyTime v;
+};
+constexpr Ns ms_minus_1ns(HotkeyTime ms) { return {ms * 1'000'000 - 1}; }
+
+// One step of a script at time t after the start. The clock counts integer
+// nanoseconds, so 150 ms and 0.3 s are hit exactly.
 struct Step {
-    double t;
-    enum Kind { Down, Up, Reset, ShiftOn, ShiftOff, Ignore } kind;
-    std::string key = "";  // Down/Up: key name ("" = the hotkey's own event)
-    int scan = -1;         // -1: the hotkey's own scan code
+    enum Kind { Down, Up, Reset, ShiftOn, ShiftOff, Ignore, Other, Own };
+    Step(double seconds, Kind k, std::string name = "", int sc = -1)
+        : t(_seconds_to_ns(seconds)), kind(k), key(std::move(name)), scan(sc) {}
+    Step(Ns at, Kind k, std::string name = "", int sc = -1)
+        : t(at.v), kind(k), key(std::move(name)), scan(sc) {}
+    HotkeyTime t;
+    Kind kind;
+    std::string key;  // Down/Up: key name ("" = the hotkey's own event); Other/Own/Ignore: the key
+    int scan;         // -1: the hotkey's own scan code
 };
 
 struct Case {
@@ -30,9 +42,8 @@ struct Case {
     bool with_command = true;
 };
 
-// A start time at which the boundary cases (exactly 0.15 s, 0.3 s) stay exact
-// in double arithmetic.
-constexpr double T0 = 8.0;
+// The clock's reading at the start of a script.
+constexpr HotkeyTime T0 = 8 * NS_PER_SECOND;
 
 platform::KeyEvent own_event(const std::string& hotkey, bool down) {
     if (hotkey == "ctrl_r") return {"right ctrl", 285, down};
@@ -55,7 +66,7 @@ protected:
         _set_hotkey_clock([this] { return now; });
     }
     void TearDown() override { _set_hotkey_clock({}); }
-    double now = T0;
+    HotkeyTime now = T0;
 };
 
 TEST_P(HotkeyTable, EventsGiveOutputs) {
@@ -63,7 +74,8 @@ TEST_P(HotkeyTable, EventsGiveOutputs) {
     auto cb = [](const char* what) { return [what] { log_line(std::string("CB ") + what); }; };
     HotkeyListener l(c.hotkey, cb("press"), cb("release"),
                      c.with_command ? cb("command press") : HotkeyListener::Callback{},
-                     c.with_command ? cb("command release") : HotkeyListener::Callback{});
+                     c.with_command ? cb("command release") : HotkeyListener::Callback{},
+                     cb("cancel"));
     l.start();
     ::testing::internal::CaptureStdout();
     for (const Step& s : c.steps) {
@@ -82,6 +94,11 @@ TEST_P(HotkeyTable, EventsGiveOutputs) {
             case Step::ShiftOn: fake::keyboard().pressed.insert("shift"); break;
             case Step::ShiftOff: fake::keyboard().pressed.erase("shift"); break;
             case Step::Ignore: ignore_key_ups({s.key}); break;
+            case Step::Other:
+                fake::deliver_key({s.key == "-" ? std::nullopt : std::optional(s.key), s.scan < 0 ? 0 : s.scan,
+                                   true});
+                break;
+            case Step::Own: note_own_key_downs({s.key}); break;
         }
     }
     std::vector<std::string> got = lines_of(::testing::internal::GetCapturedStdout());
@@ -95,6 +112,8 @@ const std::string STOP = "[Hotkey] Recording stopped";
 const std::string CSTART = "[Hotkey] Command mode recording started";
 const std::string CSTOP = "[Hotkey] Command mode recording stopped";
 const std::string P = "CB press", R = "CB release", CP = "CB command press", CR = "CB command release";
+const std::string X = "CB cancel";
+std::string cancelled(const std::string& why) { return "[Hotkey] Recording cancelled: " + why; }
 using S = Step;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,14 +122,47 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"hold and release", "ctrl_r", {{0, S::Down}, {0.5, S::Up}}, {START, P, STOP, R}},
         Case{"a hold of exactly 150 ms stops", "ctrl_r", {{0, S::Down}, {0.15, S::Up}},
              {START, P, STOP, R}},
-        Case{"short tap keeps recording; next long press ends it; a second short tap does not",
+        Case{"a hold of 150 ms less 1 ns is a tap: cancelled", "ctrl_r",
+             {{0, S::Down}, {ms_minus_1ns(150), S::Up}},
+             {START, P, cancelled("released after 149 ms"), X}},
+        Case{"a short tap cancels; the next long press records and stops; a second tap cancels",
              "ctrl_r",
              {{0, S::Down}, {0.1, S::Up}, {0.25, S::Down}, {0.5, S::Up}, {1.0, S::Down}, {1.1, S::Up}},
-             {START, P, STOP, R, START, P},
-             true},
-        Case{"press too soon after a release is ignored, its release still stops",
+             {START, P, cancelled("released after 100 ms"), X, START, P, STOP, R, START, P,
+              cancelled("released after 100 ms"), X}},
+        Case{"a press too soon after a release is ignored, and so is its release",
              "ctrl_r",
              {{0, S::Down}, {0.1, S::Up}, {0.2, S::Down}, {0.4, S::Up}},
+             {START, P, cancelled("released after 100 ms"), X}},
+        Case{"a press exactly 150 ms after the release is accepted", "ctrl_r",
+             {{0, S::Down}, {0.5, S::Up}, {0.65, S::Down}, {1.0, S::Up}},
+             {START, P, STOP, R, START, P, STOP, R}},
+        Case{"a press 150 ms less 1 ns after the release is ignored", "ctrl_r",
+             {{0, S::Down}, {0.5, S::Up}, {Ns{650'000'000 - 1}, S::Down}, {1.0, S::Up}},
+             {START, P, STOP, R}},
+        Case{"another key while the hotkey is held is a shortcut: cancelled", "ctrl_r",
+             {{0, S::Down}, {0.2, S::Other, "c", 0x2E}, {0.25, S::Other, "c", 0x2E}, {0.5, S::Up}},
+             {START, P, cancelled("shortcut c"), X}},
+        Case{"right Alt+Tab is a shortcut too", "alt_r",
+             {{0, S::Down}, {0.05, S::Other, "tab", 0x0F}, {0.5, S::Up}},
+             {START, P, cancelled("shortcut tab"), X}},
+        Case{"a nameless key is a shortcut, named by its scan code", "ctrl_r",
+             {{0, S::Down}, {0.2, S::Other, "-", 0x70}, {0.5, S::Up}},
+             {START, P, cancelled("shortcut scan code 112"), X}},
+        Case{"modifiers pressed while held do not cancel", "ctrl_r",
+             {{0, S::Down}, {0.1, S::Other, "shift"}, {0.2, S::Other, "alt"},
+              {0.3, S::Other, "right windows"}, {0.35, S::Other, "ctrl", 0x1D},
+              {0.5, S::Up}},
+             {START, P, STOP, R}},
+        Case{"our own chord's letter does not cancel, until its window ends", "ctrl_r",
+             {{0, S::Down}, {0.1, S::Own, "c"}, {0.2, S::Other, "c"}, {0.6, S::Other, "c"},
+              {0.9, S::Up}},
+             {START, P, cancelled("shortcut c"), X}},
+        Case{"our own chord's letter inside its window", "ctrl_r",
+             {{0, S::Down}, {0.1, S::Own, "v"}, {Ns{600'000'000 - 1}, S::Other, "v"}, {0.9, S::Up}},
+             {START, P, STOP, R}},
+        Case{"keys before the press and after the release do nothing", "ctrl_r",
+             {{0, S::Other, "c"}, {0.1, S::Down}, {0.5, S::Up}, {0.7, S::Other, "c"}},
              {START, P, STOP, R}},
         Case{"key repeats while held are ignored", "ctrl_r",
              {{0, S::Down}, {0.03, S::Down}, {0.06, S::Down}, {0.5, S::Down}, {0.9, S::Up}},
@@ -145,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"the ignore window ends exactly at its expiry", "alt_r",
              {{0, S::Down}, {0.2, S::Ignore, "right alt"}, {0.5, S::Up}},
              {START, P, STOP, R}},
+        Case{"a release 1 ns before the expiry is still ignored", "alt_r",
+             {{0, S::Down}, {0.2, S::Ignore, "right alt"}, {ms_minus_1ns(500), S::Up}},
+             {START, P},
+             true},
         Case{"ignore entries of other names have no effect", "alt_r",
              {{0, S::Down}, {0.2, S::Ignore, "shift"}, {0.3, S::Up}},
              {START, P, STOP, R}},
@@ -152,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, S::Down}, {0.2, S::Reset}, {0.5, S::Up}},
              {START, P}},
         Case{"reset lets the next press start again", "ctrl_r",
-             {{0, S::Down}, {0.1, S::Up}, {0.2, S::Reset}, {0.5, S::Down}, {1.0, S::Up}},
+             {{0, S::Down}, {0.3, S::Reset}, {0.5, S::Up}, {0.8, S::Down}, {1.0, S::Up}},
              {START, P, START, P, STOP, R}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,6 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
              {START, P, STOP, R}},
         Case{"a press within 0.3 s is ignored; exactly 0.3 s is accepted", "f6",
              {{0, S::Down}, {0.2, S::Down}, {0.3, S::Down}},
+             {START, P, STOP, R}},
+        Case{"a press 0.3 s less 1 ns after is ignored", "f6",
+             {{0, S::Down}, {ms_minus_1ns(300), S::Down}},
+             {START, P},
+             true},
+        Case{"other keys and short holds change nothing in toggle mode", "f6",
+             {{0, S::Down}, {0.05, S::Up}, {0.1, S::Other, "c"}, {0.5, S::Down}},
              {START, P, STOP, R}},
         Case{"repeats of a held F-key toggle every 0.3 s", "f8",
              {{0, S::Down}, {0.1, S::Down}, {0.2, S::Down}, {0.35, S::Down}, {0.5, S::Down},

@@ -286,10 +286,22 @@ void VADRecorder::start() {
         audio_buffer.reserve(audio_buffer.size() + blocks);
     }
     is_recording.store(true);
+    _started = true;
     start_listening();
 }
 
+void VADRecorder::cancel() {
+    is_recording.store(false);
+    _started = false;
+    std::lock_guard lock(_lock);
+    audio_buffer.clear();
+}
+
 std::optional<AudioClip> VADRecorder::stop() {
+    // Only a recording that start() began has a clip to deliver: whatever
+    // the clip buffer still holds belongs to an earlier recording.
+    if (!_started) return std::nullopt;
+    _started = false;
     {
         std::lock_guard lock(_stream_mutex);
         _in_stop = true;

@@ -138,6 +138,14 @@ public:
     // after the clip has been delivered. UI thread.
     std::optional<AudioClip> stop();
 
+    // Drops the running recording: the flag goes down and the clip buffer is
+    // emptied; nothing is delivered and the stream keeps running, so the
+    // pre-buffer does too. UI thread.
+    void cancel();
+
+    // A recording that start() began and neither stop() nor cancel() ended.
+    bool started() const { return _started; }
+
     // stop() when the callback ended the recording (cap or auto-stop) and a
     // stream is open; otherwise nullopt.
     std::optional<AudioClip> check_and_stop_if_done();
@@ -248,6 +256,7 @@ private:
     std::uint64_t _callbacks_at_open = 0;
     std::chrono::steady_clock::time_point _opened_at{};
     bool _in_stop = false;
+    bool _started = false;  // UI thread: set by start(), cleared by stop() and cancel()
     bool _reopen_pending = false;       // the stream is closed and reopening failed
     bool _reopen_failure_logged = false;
     std::chrono::steady_clock::time_point _next_reopen_try{};

@@ -31,6 +31,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
     try {
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            log_failure("Voice command", tr.error && !tr.error->empty() ? *tr.error : "Could not understand voice command");
             // A refused request is kept for a retry; a command heard as
             // nothing is not.
             if (tr.error)
@@ -90,9 +91,11 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
                 notify("Command Complete", toast_preview(*r.result));
             }
         } else {
+            log_failure("Voice command", r.error.value_or("Command failed"));
             fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
         }
     } catch (const std::exception& e) {
+        log_failure("Voice command", e.what());
         fail_with_retry(retry(), e.what(), retry_of);
     }
 }
@@ -108,8 +111,7 @@ void QuindraApp::_run_preset(const std::string& preset) {
     try {
         selected = get_selected_text();
     } catch (const std::exception& e) {
-        log_line(std::string("[Debug] Selection capture failed: ") + e.what());
-        notify("Error", e.what());
+        report_error("AI command", e.what());
         return;
     }
     if (selected.empty()) {
@@ -134,9 +136,11 @@ void QuindraApp::_run_preset_async(std::string selected_text, const std::string&
                 notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
             }
         } else {
+            log_failure("AI command", r.error.value_or("Command failed"));
             fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
         }
     } catch (const std::exception& e) {
+        log_failure("AI command", e.what());
         fail_with_retry(retry(), e.what(), retry_of);
     }
 }
@@ -147,6 +151,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
     try {
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
+            log_failure("Friendly mode", tr.error && !tr.error->empty() ? *tr.error : "Could not transcribe audio");
             if (tr.error)
                 keep_for_retry(retry(), tr.error->empty() ? "Could not transcribe audio" : *tr.error, retry_of);
             else
@@ -167,6 +172,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
             remember_result(text, retry_of);
         }
     } catch (const std::exception& e) {
+        log_failure("Friendly mode", e.what());
         fail_with_retry(retry(), e.what(), retry_of);
     }
 }

@@ -31,6 +31,7 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
         trace_mark("transcribe_end");
         wav = std::string();
         if (!tr.text || (tr.error && !tr.error->empty())) {
+            log_failure("Dictation", tr.error.value_or("Transcription failed"));
             std::string message = first_code_points(tr.error.value_or("Transcription failed"), 100);
             fail_with_retry(retry(), message, retry_of);
             return;
@@ -78,6 +79,7 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
         remember_result(text, retry_of);
         notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
     } catch (const std::exception& e) {
+        log_failure("Dictation", e.what());
         fail_with_retry(retry(), e.what(), retry_of);
     }
 }

@@ -12,6 +12,7 @@
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/quit_flag.h"
 #include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
@@ -231,7 +232,7 @@ void QuindraApp::_on_add_snippet() {
 
 void QuindraApp::_add_snippet() {
     auto pair = show_add_snippet_dialog(root);
-    if (!pair) return;
+    if (!pair || quit_requested()) return;
     save_snippet(pair->first, pair->second);
     set_snippets(load_snippets());
     post(std::string("rebuild_snippets"));
@@ -243,7 +244,7 @@ void QuindraApp::_delete_snippet(const std::string& id, const std::string& trigg
 }
 
 void QuindraApp::_confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase) {
-    if (!show_delete_confirmation(trigger_phrase, root)) return;
+    if (!show_delete_confirmation(trigger_phrase, root) || quit_requested()) return;
     delete_snippet(id);
     set_snippets(load_snippets());
     post(std::string("rebuild_snippets"));

@@ -5,6 +5,7 @@
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/quit_flag.h"
 
 namespace quindra {
 
@@ -19,7 +20,9 @@ void QuindraApp::_run_onboarding() {
                    "Turn your voice into text instantly.\n\nHere's how it works:\n1. Hold " + hotkey +
                        " and speak\n2. Release to paste the transcription\n\nLet's get you set up.",
                    root);
+        if (quit_requested()) return;
         show_alert("Microphone Setup", platform::microphone_setup_text(), root);
+        if (quit_requested()) return;
     }
     auto key = groq_key_copy();
     if (!key || key->empty()) {
@@ -28,8 +31,10 @@ void QuindraApp::_run_onboarding() {
                                "API key from ") +
                        GROQ_CONSOLE_ADDRESS + ".\nClick OK to enter it now.",
                    root);
+        if (quit_requested()) return;
         _set_groq_key_flow();
     }
+    if (quit_requested()) return;
     if (first) {
         mark_onboarded();
         auto now = groq_key_copy();
@@ -41,7 +46,7 @@ void QuindraApp::_set_groq_key_flow() {
     std::string prompt = std::string("Paste your Groq API key (") + GROQ_KEY_PREFIX +
                          "...).\nGet a free key at " + GROQ_CONSOLE_ADDRESS + ".";
     auto entered = show_text_input_dialog("Groq API Key", prompt, groq_key_copy().value_or(""), "Save", root);
-    if (!entered) return;
+    if (!entered || quit_requested()) return;
     save_groq_key(*entered);
     set_groq_key(*entered);
     _rebuild_menu();

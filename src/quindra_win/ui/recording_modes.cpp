@@ -11,6 +11,7 @@
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/hotkey.h"
+#include "quindra_win/utils/log.h"
 #include "quindra_win/utils/paster.h"
 #include "quindra_win/utils/sound.h"
 #include "quindra_win/utils/trace.h"
@@ -41,6 +42,26 @@ void QuindraApp::play_asset_sound(const std::string& file_name) {
     play_sound((std::filesystem::path(assets_dir) / file_name).string());
 }
 
+// A failure a job or handler reports to the user: the "Error" toast with the
+// message as given, and one log line "[Error] {where}: {message}". The log
+// line never carries the API key (a service may quote the request back) and
+// stays one line.
+void QuindraApp::report_error(const std::string& where, const std::string& message) {
+    log_failure(where, message);
+    notify("Error", message);
+}
+
+void QuindraApp::log_failure(const std::string& where, const std::string& message) const {
+    std::string line = message;
+    if (auto key = groq_key_copy(); key && key->size() >= 4) {
+        for (size_t at; (at = line.find(*key)) != std::string::npos;)
+            line.replace(at, key->size(), "[API key]");
+    }
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    log_line("[Error] " + where + ": " + line);
+}
+
 void QuindraApp::reset_listener() {
     if (auto l = listener()) l->reset_state();
 }
@@ -49,6 +70,7 @@ void QuindraApp::reset_listener() {
 
 void QuindraApp::_start_recording() {
     if (!has_key(groq_key_copy())) {
+        log_line("[Error] Dictation: no Groq API key is set; recording refused");
         notify("No API Key", "Set your Groq API key from the tray menu to start dictating");
         return;
     }
@@ -63,6 +85,7 @@ void QuindraApp::_start_recording() {
 
 void QuindraApp::_start_command_recording() {
     if (!has_key(groq_key_copy())) {
+        log_line("[Error] Voice command: no Groq API key is set; recording refused");
         show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
         return;
     }
@@ -73,7 +96,15 @@ void QuindraApp::_start_command_recording() {
     _set_tray_icon("icon_green.png");
     play_asset_sound("sound_command.mp3");
     recording_overlay->show(COLOR_GREEN, "icon_green.png");
-    _command_selected_text = get_selected_text();
+    try {
+        _command_selected_text = get_selected_text();
+    } catch (const std::exception& e) {
+        // The recorder never started: the attempt ends here, with nothing
+        // recorded and nothing sent.
+        end_attempt();
+        report_error("Voice command", std::string("Could not read the selection: ") + e.what());
+        return;
+    }
     recorder->set_on_recording_complete(
         [this](const AudioClip& clip) { _on_command_recording_complete(clip); });
     recorder->start();
@@ -81,6 +112,7 @@ void QuindraApp::_start_command_recording() {
 
 void QuindraApp::_start_friendly_recording() {
     if (!has_key(groq_key_copy())) {
+        log_line("[Error] Friendly mode: no Groq API key is set; recording refused");
         show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
         return;
     }
@@ -117,6 +149,23 @@ void QuindraApp::restore_dictation_callback() {
 }
 
 void QuindraApp::_stop_recording() { stop_common(); }
+
+// Back to idle without a clip: the menu label, the white icon, the overlay
+// hidden, the listener and the mode flags reset. The stream keeps running.
+void QuindraApp::end_attempt() {
+    is_recording = false;
+    set_recording_text(idle_text());
+    _rebuild_menu();
+    _set_tray_icon("icon_white.png");
+    recording_overlay->hide();
+    reset_listener();
+    recorder->cancel();
+    restore_dictation_callback();
+    is_command_mode = false;
+    is_friendly_mode = false;
+}
+
+void QuindraApp::_cancel_recording() { end_attempt(); }
 
 void QuindraApp::_stop_command_recording() {
     stop_common();

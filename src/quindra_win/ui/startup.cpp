@@ -44,12 +44,15 @@ void on_command_press() {
 void on_command_release() {
     if (auto* c = controller_ref()) c->stop_command_recording();
 }
+void on_cancel() {
+    if (auto* c = controller_ref()) c->cancel_recording();
+}
 }  // namespace
 
 std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotkey) {
     std::string h = (hotkey && !hotkey->empty()) ? *hotkey : get_hotkey();
     return std::make_shared<HotkeyListener>(unicode_lower(h), on_key_press, on_key_release,
-                                            on_command_press, on_command_release);
+                                            on_command_press, on_command_release, on_cancel);
 }
 
 void build_first_listener(StartupParts& parts) {

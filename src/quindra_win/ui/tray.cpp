@@ -10,6 +10,7 @@
 //   _command_selected_text               UI thread only
 // No other operation is called while the controller lock is held.
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/quit_flag.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,6 +64,7 @@ std::string _hotkey_label(const std::string& hotkey) {
 void QuindraApp::post(UiEvent event) { _event_queue.push(std::move(event)); }
 void QuindraApp::start_recording() { post(std::string("start_recording")); }
 void QuindraApp::stop_recording() { post(std::string("stop_recording")); }
+void QuindraApp::cancel_recording() { post(std::string("cancel_recording")); }
 void QuindraApp::start_command_recording() { post(std::string("start_command_recording")); }
 void QuindraApp::stop_command_recording() { post(std::string("stop_command_recording")); }
 void QuindraApp::start_friendly_recording() { post(std::string("start_friendly_recording")); }
@@ -135,6 +137,7 @@ EventRoutes QuindraApp::routes() {
     r["stop_command_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_command_recording)};
     r["start_friendly_recording"] = {G::WhenIdle, bare(&QuindraApp::_start_friendly_recording)};
     r["stop_friendly_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_friendly_recording)};
+    r["cancel_recording"] = {G::WhenRecording, bare(&QuindraApp::_cancel_recording)};
     r["rebuild_snippets"] = {G::None, bare(&QuindraApp::_rebuild_menu)};
     add_delivery_routes(r);
     return r;
@@ -203,6 +206,9 @@ void QuindraApp::_rebuild_menu() {
 }
 
 void QuindraApp::_on_quit() {
+    // At once, on the tray thread: the dialogs that the quit closes must
+    // not let their flows go on.
+    request_quit();
     QMetaObject::invokeMethod(qApp, [this] {
         guarded("quit", [this] {
             if (_icon) _icon->hide();
@@ -231,6 +237,7 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
     arm_poll();
     // 10. the overlay
     build_overlay();
+    adopt_own_clipboard();
     // 11. menu tables
     _language_options = {{"Off", std::nullopt},
                          {"English", "English"},

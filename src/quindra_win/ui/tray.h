@@ -59,6 +59,9 @@ public:
     void stop_command_recording();
     void start_friendly_recording();
     void stop_friendly_recording();
+    // A hold of the hotkey that turned out to be a tap or a shortcut: the
+    // running recording is dropped, nothing is sent.
+    void cancel_recording();
     void toggle_recording();
     // Direct posting for the jobs and the snippet flows.
     void post(UiEvent event);
@@ -93,6 +96,7 @@ public:
     void _stop_command_recording();
     void _start_friendly_recording();
     void _stop_friendly_recording();
+    void _cancel_recording();
     void _on_recording_complete(const AudioClip& clip);
     void _on_command_recording_complete(const AudioClip& clip);
     void _on_friendly_recording_complete(const AudioClip& clip);
@@ -165,6 +169,9 @@ private:
     void stop_common();
     void complete_common();
     void restore_dictation_callback();
+    void end_attempt();
+    void report_error(const std::string& where, const std::string& message);
+    void log_failure(const std::string& where, const std::string& message) const;
     void hop_to_ui(const char* where, std::function<void()> fn);
     void remember_result(const std::string& text, RetryOf retry_of);
     // A request failed: the job is kept for a retry from Recent, and the
@@ -179,6 +186,7 @@ private:
     void load_snippet_list();
     void build_recorder();
     void build_overlay();
+    void adopt_own_clipboard();
     void arm_onboarding();
 
     mutable std::mutex mutex_;  // the controller lock

@@ -1,10 +1,14 @@
 // The parts of construction that join the recorder, the overlay, the stores
 // and the delivery actions to the controller.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTimer>
 #include <QWidget>
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
+#include "quindra_win/platform/clipboard.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
 #include "quindra_win/ui/notifications.h"
@@ -46,6 +50,25 @@ void QuindraApp::build_recorder() {
     recorder->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
     recorder->set_input_device(get_input_device());
     recorder->start_listening();
+}
+
+// When the user copies text inside one of our own dialogs, Qt's side of the
+// process owns the clipboard and answers requests for it only when the UI
+// thread returns to its loop: a read from the UI thread itself (the paste
+// saving the user's text) or from a worker while the UI thread waits would
+// time out. So the text moves at once to the platform clipboard, which
+// serves it from any thread.
+void QuindraApp::adopt_own_clipboard() {
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb) return;
+    QObject::connect(cb, &QClipboard::changed, root, [cb](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard || !cb->ownsClipboard()) return;
+        guarded("clipboard hand-over", [cb] {
+            const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
+            std::string text = data && data->hasText() ? data->text().toStdString() : std::string();
+            platform::clipboard_set_text(text);
+        });
+    });
 }
 
 void QuindraApp::build_overlay() { recording_overlay = std::make_shared<RecordingOverlay>(root); }

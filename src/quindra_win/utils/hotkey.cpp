@@ -24,10 +24,11 @@ const std::map<std::string, HotkeyConfig>& _HOTKEY_CONFIG() {
 namespace {
 
 std::mutex g_clock_mutex;
-std::function<double()> g_clock;
+std::function<HotkeyTime()> g_clock;
 
 std::mutex g_ignore_mutex;
-std::map<std::string, double> g_ignored_key_ups;  // _ignored_key_ups
+std::map<std::string, HotkeyTime> g_ignored_key_ups;  // _ignored_key_ups
+std::map<std::string, HotkeyTime> g_own_key_downs;
 
 const HotkeyConfig* find_config(const std::string& hotkey) {
     auto it = _HOTKEY_CONFIG().find(hotkey);
@@ -36,35 +37,55 @@ const HotkeyConfig* find_config(const std::string& hotkey) {
 
 }  // namespace
 
-double _hotkey_now() {
+HotkeyTime _hotkey_now() {
     {
         std::lock_guard lock(g_clock_mutex);
         if (g_clock) return g_clock();
     }
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void _set_hotkey_clock(std::function<double()> clock) {
+void _set_hotkey_clock(std::function<HotkeyTime()> clock) {
     std::lock_guard lock(g_clock_mutex);
     g_clock = std::move(clock);
 }
 
 void ignore_key_ups(const std::vector<std::string>& key_names, double duration) {
-    double until = _hotkey_now() + duration;
+    HotkeyTime until = _hotkey_now() + _seconds_to_ns(duration);
     std::lock_guard lock(g_ignore_mutex);
     for (const auto& n : key_names) g_ignored_key_ups[n] = until;
 }
 
-bool _key_up_ignored(const std::string& name, double t) {
+bool _key_up_ignored(const std::string& name, HotkeyTime t) {
     std::lock_guard lock(g_ignore_mutex);
     auto it = g_ignored_key_ups.find(name);
     return it != g_ignored_key_ups.end() && it->second > t;
 }
 
+void note_own_key_downs(const std::vector<std::string>& key_names, double duration) {
+    HotkeyTime until = _hotkey_now() + _seconds_to_ns(duration);
+    std::lock_guard lock(g_ignore_mutex);
+    for (const auto& n : key_names) g_own_key_downs[n] = until;
+}
+
+bool _own_key_down(const std::string& name, HotkeyTime t) {
+    std::lock_guard lock(g_ignore_mutex);
+    auto it = g_own_key_downs.find(name);
+    return it != g_own_key_downs.end() && it->second > t;
+}
+
 void _clear_ignored_key_ups() {
     std::lock_guard lock(g_ignore_mutex);
     g_ignored_key_ups.clear();
+    g_own_key_downs.clear();
+}
+
+bool _is_modifier_key_name(const std::string& name) {
+    static const std::set<std::string> modifiers = {"shift", "right shift", "ctrl", "right ctrl",
+                                                    "alt",   "right alt",   "left windows",
+                                                    "right windows"};
+    return modifiers.count(name) > 0;
 }
 
 std::string _normalise_hotkey(const std::string& hotkey) {
@@ -78,12 +99,14 @@ std::string _normalise_hotkey(const std::string& hotkey) {
 }
 
 HotkeyListener::HotkeyListener(std::string hotkey, Callback on_press, Callback on_release,
-                               Callback on_command_press, Callback on_command_release)
+                               Callback on_command_press, Callback on_command_release,
+                               Callback on_cancel)
     : _hotkey(_normalise_hotkey(hotkey)),
       on_press_callback(std::move(on_press)),
       on_release_callback(std::move(on_release)),
       on_command_press_callback(std::move(on_command_press)),
-      on_command_release_callback(std::move(on_command_release)) {
+      on_command_release_callback(std::move(on_command_release)),
+      on_cancel_callback(std::move(on_cancel)) {
     if (const HotkeyConfig* c = find_config(_hotkey)) {
         _config = *c;
         _is_modifier = c->is_modifier;
@@ -138,6 +161,7 @@ void HotkeyListener::reset_state() {
     std::lock_guard lock(_mutex);
     _is_recording = false;
     _is_command_mode = false;
+    _started_by_press = false;
 }
 
 void HotkeyListener::update_hotkey(const std::string& new_hotkey) {
@@ -178,8 +202,11 @@ bool HotkeyListener::_matches(const platform::KeyEvent& e) const {
 
 void HotkeyListener::_on_event(const platform::KeyEvent& event) {
     std::lock_guard lock(_mutex);
-    if (!_matches(event)) return;
-    double t = _hotkey_now();
+    if (!_matches(event)) {
+        if (event.down && _is_modifier && _config) _on_other_key_down(event, _hotkey_now());
+        return;
+    }
+    HotkeyTime t = _hotkey_now();
     if (event.down)
         _on_key_down(event, t);
     else
@@ -210,20 +237,31 @@ void HotkeyListener::_stop_output() {
     }
 }
 
-void HotkeyListener::_on_key_down(const platform::KeyEvent&, double t) {
+void HotkeyListener::_cancel_output(const std::string& reason) {
+    // Flags first, then the line, then the callback, as for a stop.
+    _is_recording = false;
+    _is_command_mode = false;
+    _started_by_press = false;
+    log_line("[Hotkey] Recording cancelled: " + reason);
+    if (on_cancel_callback) on_cancel_callback();
+}
+
+void HotkeyListener::_on_key_down(const platform::KeyEvent&, HotkeyTime t) {
     if (_is_modifier) {
         if (_key_is_held) return;
-        if (t - _last_up_time < MIN_HOLD_MS) return;
+        if (t - _last_up_time < MIN_HOLD_NS) return;
         _key_is_held = true;
         _last_down_time = t;
+        _started_by_press = false;
         if (_is_recording) return;
         _is_recording = true;
+        _started_by_press = true;
         bool shift = platform::is_key_pressed("shift");
         _is_command_mode = shift && static_cast<bool>(on_command_press_callback);
         _start_output();
         return;
     }
-    if (t - _last_toggle_time < DEBOUNCE_TIME) return;
+    if (t - _last_toggle_time < DEBOUNCE_NS) return;
     _last_toggle_time = t;
     bool command = platform::is_key_pressed("shift") && static_cast<bool>(on_command_press_callback);
     if (!_is_recording) {
@@ -236,16 +274,35 @@ void HotkeyListener::_on_key_down(const platform::KeyEvent&, double t) {
     }
 }
 
-void HotkeyListener::_on_key_up(const platform::KeyEvent& event, double t) {
+void HotkeyListener::_on_key_up(const platform::KeyEvent& event, HotkeyTime t) {
     if (!_is_modifier) return;
     if (_key_up_ignored(event.name.value_or(""), t)) return;
     _key_is_held = false;
     _last_up_time = t;
-    if (t - _last_down_time < MIN_HOLD_MS) return;
+    const bool began_here = _started_by_press;
+    _started_by_press = false;
+    if (t - _last_down_time < MIN_HOLD_NS) {
+        // A tap: the recording this press began is dropped, never sent. A
+        // recording that ran from before keeps running.
+        if (_is_recording && began_here)
+            _cancel_output("released after " + std::to_string((t - _last_down_time) / 1'000'000) + " ms");
+        return;
+    }
     if (_is_recording) {
         _is_recording = false;
         _stop_output();
     }
+}
+
+// Hold-to-talk only: another key pressed while the hotkey is held, other than
+// a modifier and other than our own synthetic chords, means the user is
+// typing a shortcut (Right Ctrl+C, Right Alt+Tab), not dictating.
+void HotkeyListener::_on_other_key_down(const platform::KeyEvent& event, HotkeyTime t) {
+    if (!_key_is_held || !_is_recording || !_started_by_press) return;
+    const std::string name = event.name.value_or("");
+    if (!name.empty() && _is_modifier_key_name(name)) return;
+    if (_own_key_down(name, t)) return;
+    _cancel_output("shortcut " + (name.empty() ? "scan code " + std::to_string(event.scan_code) : name));
 }
 
 }  // namespace quindra

@@ -19,13 +19,21 @@ void wait_seconds(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
+// The hotkey listener takes any other key pressed while a hold hotkey is
+// down for a shortcut that cancels the recording; our own chords are not
+// one: the chord's last key ("c", "v", "z", "insert") is noted first.
+void send_own_chord(const std::string& chord) {
+    note_own_key_downs({chord.substr(chord.rfind('+') + 1)});
+    platform::send_chord(chord);
+}
+
 using Style = platform::EditKeys::Style;
 
 // A chord of our own that holds Shift: its Shift key-up must not end a
 // command recording.
 void send_terminal_chord(const std::string& chord) {
     ignore_key_ups({"shift"});
-    platform::send_chord(chord);
+    send_own_chord(chord);
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ std::string get_selected_text() {
     if (keys.style == Style::Terminal)
         send_terminal_chord("ctrl+shift+c");
     else
-        platform::send_chord("ctrl+c");
+        send_own_chord("ctrl+c");
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                        std::chrono::duration<double>(_COPY_DEADLINE));
@@ -108,7 +116,7 @@ void paste_text(const std::string& text, bool add_leading_space) {
     else if (keys.style == Style::PrimaryTerminal)
         send_terminal_chord("shift+insert");
     else
-        platform::send_chord("ctrl+v");
+        send_own_chord("ctrl+v");
     trace_mark("ctrlv_sent");
     wait_seconds(_RESTORE_WAIT);
     try {
@@ -124,7 +132,7 @@ void undo() {
                  "), where Ctrl+Z would suspend the program running in it");
         return;
     }
-    platform::send_chord("ctrl+z");
+    send_own_chord("ctrl+z");
 }
 
 }  // namespace quindra
