@@ -15,6 +15,9 @@
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/paster.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace quindra {
 namespace {
 
@@ -32,6 +35,27 @@ std::string run(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// Runs an outside program that takes the clipboard and returns once it owns
+// it. xclip's parent process exits before the child's request for the
+// selection has reached the server (Xlib sends it at the child's next
+// flush), so its exit alone does not mean it owns the clipboard yet.
+int take_clipboard_outside(const std::string& cmd) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Window before = XGetSelectionOwner(d, clipboard);
+    auto taken = [&] {
+        const Window now = XGetSelectionOwner(d, clipboard);
+        return now != before && now != 0;
+    };
+    int rc = sh(cmd);
+    for (int i = 0; rc == 0 && i < 300 && !taken(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rc == 0 && !taken()) rc = -1;
+    XCloseDisplay(d);
+    return rc;
 }
 
 std::string xclip_out() { return run("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
@@ -140,10 +164,10 @@ TEST_F(DesktopPaste, HeldShiftIsReleasedBeforeCtrlVAndItsReleaseIgnored) {
 }
 
 TEST_F(DesktopPaste, ClipboardAgainstAnOutsideOwner) {
-    ASSERT_EQ(sh("printf 'from xclip \\303\\251' | timeout 5 xclip -selection clipboard -i -l 1"), 0);
+    ASSERT_EQ(take_clipboard_outside("printf 'from xclip \\303\\251' | timeout 5 xclip -selection clipboard -i -l 1"), 0);
     EXPECT_EQ(get_clipboard_content(), "from xclip \xc3\xa9");
     // Latin-1 only owners (STRING) are read too.
-    ASSERT_EQ(sh("printf 'latin \\351' | timeout 5 xclip -selection clipboard -t STRING -i -l 1"), 0);
+    ASSERT_EQ(take_clipboard_outside("printf 'latin \\351' | timeout 5 xclip -selection clipboard -t STRING -i -l 1"), 0);
     EXPECT_EQ(get_clipboard_content(), "latin \xc3\xa9");
     set_clipboard_content("");
     EXPECT_EQ(get_clipboard_content(), "");
@@ -159,7 +183,7 @@ TEST_F(DesktopPaste, LargeTextsGoThroughIncrBothWays) {
                        "/big-clip.txt";
     std::string big2 = big + "tail";
     std::ofstream(path, std::ios::binary) << big2;
-    ASSERT_EQ(sh("timeout 10 xclip -selection clipboard -i -l 1 < '" + path + "'"), 0);
+    ASSERT_EQ(take_clipboard_outside("timeout 10 xclip -selection clipboard -i -l 1 < '" + path + "'"), 0);
     EXPECT_EQ(get_clipboard_content(), big2);
     std::remove(path.c_str());
 }
