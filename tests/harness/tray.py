@@ -181,6 +181,21 @@ def click(path, item=None, timeout=10.0):
     return node
 
 
+def icon(item, b=None):
+    """The item's largest icon image as the host draws it: (width, height,
+    ARGB32 bytes in network order)."""
+    b = b or bus()
+    service, path = item.split("/", 1)
+
+    def read():
+        obj = b.get_object(service, "/" + path)
+        return obj.Get("org.kde.StatusNotifierItem", "IconPixmap",
+                       dbus_interface="org.freedesktop.DBus.Properties")
+    images = _retrying(read)
+    w, h, data = max(images, key=lambda im: int(im[0]) * int(im[1]))
+    return int(w), int(h), bytes(data)
+
+
 def simple(tree):
     """Labels only: a nested list that is easy to compare in tests."""
     out = []

@@ -20,11 +20,33 @@ def xte(*cmds):
     subprocess.run(["xte", *cmds], check=True)
 
 
-def clipboard_set(text):
-    # xclip forks and serves the selection until another program takes it.
-    p = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    p.communicate(text.encode())
+def _clipboard_owner(d):
+    owner = d.get_selection_owner(d.intern_atom("CLIPBOARD"))
+    return getattr(owner, "id", owner)  # a window, or X.NONE
+
+
+def clipboard_set(text, timeout=3):
+    """Puts text on the clipboard through xclip, which forks and serves the
+    selection until another program takes it. Returns once xclip owns it:
+    its parent exits before the child's request for the selection has
+    reached the server, so the parent's exit alone does not say so."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        before = _clipboard_owner(d)
+        p = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.communicate(text.encode())
+        end = time.time() + timeout
+        while True:
+            now = _clipboard_owner(d)
+            if now != X.NONE and now != before:
+                return
+            if time.time() > end:
+                raise AssertionError("xclip did not take the clipboard within %s s" % timeout)
+            time.sleep(0.01)
+    finally:
+        d.close()
 
 
 def clipboard_get(timeout=3):
@@ -217,3 +239,68 @@ def answer(title, *keys, text=None, timeout=10):
     for k in keys:
         xte("key " + k)
     return wid
+
+
+def icon_colour(argb_image):
+    """"blue", "green" or "white": the colour most of an icon's opaque pixels
+    have (the outline's dark pixels count for none), or "other"."""
+    w, h, data = argb_image
+    px = np.frombuffer(data, dtype=np.uint8).reshape(-1, 4).astype(int)
+    a, r, g, b = px[:, 0], px[:, 1], px[:, 2], px[:, 3]
+    opaque = a >= 128
+    n = max(1, int(opaque.sum()))
+    share = {
+        "blue": ((b > r + 60) & (b > g + 60)),
+        "green": ((g > r + 60) & (g > b + 60)),
+        "white": ((r > 200) & (g > 200) & (b > 200)),
+    }
+    best = max(share, key=lambda k: int((share[k] & opaque).sum()))
+    return best if (share[best] & opaque).sum() > 0.2 * n else "other"
+
+
+def overlay_shown(pid):
+    """Whether the program's overlay window (a top-level window named
+    "quindra" that bypasses the window manager) is mapped on the screen."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        pid_atom = d.intern_atom("_NET_WM_PID")
+        for w in d.screen().root.query_tree().children:
+            try:
+                attrs = w.get_attributes()
+                if not attrs.override_redirect or w.get_wm_name() != "quindra":
+                    continue
+                prop = w.get_full_property(pid_atom, X.AnyPropertyType)
+                if prop and int(prop.value[0]) == pid and attrs.map_state == X.IsViewable:
+                    return True
+            except Exception:
+                continue  # the window went away meanwhile
+        return False
+    finally:
+        d.close()
+
+
+class SinkRecorder:
+    """Records what the desktop's speakers (the default sink) play, from now
+    until stop(); loudest() is the highest RMS of any 20 ms stretch in [0, 1]."""
+
+    RATE = 44100
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=s16le",
+                                      "--rate=%d" % self.RATE, "--channels=1", "--latency-msec=20"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.data = b""
+
+    def stop(self):
+        self.proc.terminate()
+        self.data, _ = self.proc.communicate(timeout=5)
+        return self
+
+    def loudest(self):
+        s = np.frombuffer(self.data[: len(self.data) // 2 * 2], dtype="<i2").astype(np.float64) / 32768.0
+        win = self.RATE // 50
+        if len(s) < win:
+            return 0.0
+        s = s[: len(s) // win * win].reshape(-1, win)
+        return float(np.sqrt((s * s).mean(axis=1)).max())

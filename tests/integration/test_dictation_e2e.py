@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import tray
 from desk import (Notifications, Target, best_alignment, clipboard_get, clipboard_set, play,
                   prepare_storage, speech_wav, wav_samples, xte)
 from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
@@ -137,6 +138,38 @@ def test_voice_command_replaces_selection(quindra, tmp_path, groq, target, short
     chat = next(r for r in groq.requests() if r["path"] == CHAT)
     assert chat["json"]["messages"][-1]["content"] == "this are wrong"
     assert "[Debug] Detected preset: grammar" in q.log_lines()
+    assert q.quit() == 0
+
+
+def test_menu_ai_commands_over_a_selection(quindra, tmp_path, groq, target):
+    """An "AI Commands" entry clicked in the tray host works on the text
+    selected in the focused window: a rewrite replaces it, a summary goes to
+    the clipboard and leaves the field alone."""
+    q = start(quindra, tmp_path, groq)
+    item = q.wait_tray()
+    cases = [
+        # entry, selected text, model's answer, field after, clipboard after, toast title
+        ("Fix Grammar", "this are wrong", "This is right.", "This is right.", "keep", "Applied: Grammar"),
+        ("Summarize", "a long text about things", "Things.", "a long text about things", "Things.",
+         "Summarize Ready"),
+    ]
+    for entry, text, answer, field_after, clip_after, title in cases:
+        groq.reset()
+        groq.queue_response(CHAT, 200, chat_body(answer))
+        target.set_text(text)
+        target.select_all()
+        clipboard_set("keep")
+        toasts = Notifications()
+        tray.click(["AI Commands", entry], item=item)
+        toast = toasts.wait(title)
+        assert toast["body"] == ("This is right." if entry == "Fix Grammar"
+                                 else "Copied to clipboard. Paste where you want it.")
+        target.wait_text(field_after)
+        time.sleep(0.5)  # the paste's restore of the clipboard
+        assert clipboard_get() == clip_after, entry
+        assert target.text == field_after, entry
+        chat = [r for r in groq.requests() if r["path"] == CHAT]
+        assert len(chat) == 1 and chat[0]["json"]["messages"][-1]["content"] == text, entry
     assert q.quit() == 0
 
 

@@ -7,7 +7,8 @@ import time
 import pytest
 
 import tray
-from desk import Notifications, answer, prepare_storage, wait_window, window_gone, xte
+from desk import (Notifications, SinkRecorder, answer, icon_colour, overlay_shown, prepare_storage, wait_window,
+                  window_gone, xte)
 from groqserver import TRANSCRIPTIONS, FakeGroq
 
 
@@ -81,17 +82,44 @@ def wait_menu(q, pred, timeout=5):
         time.sleep(0.05)
 
 
-def test_tree_idle_and_while_recording(quindra, tmp_path, groq):
+def wait_until(pred, timeout=5, what="condition"):
+    end = time.time() + timeout
+    while not pred():
+        if time.time() > end:
+            raise AssertionError("%s not reached within %s s" % (what, timeout))
+        time.sleep(0.05)
+
+
+def test_tree_and_feedback_idle_and_while_recording(quindra, tmp_path, groq):
+    """The menu's first entry, the tray icon as the host shows it, the
+    overlay and the sounds: idle, while a dictation and a voice command
+    record, and back again."""
     q = start(quindra, tmp_path, groq)
+    pid = q.proc.pid
+    icon = lambda: icon_colour(tray.icon(q.item))  # noqa: E731
     assert menu(q) == expected_tree()
+    assert icon() == "white"
+    assert not overlay_shown(pid)
+    quiet = SinkRecorder()
+    time.sleep(0.4)
+    assert quiet.stop().loudest() < 0.005, "the speakers play something while idle"
+
+    sink = SinkRecorder()
+    time.sleep(0.2)
     xte("keydown Control_R")
     try:
         m = wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
         assert m == expected_tree(first="Stop Recording")
+        wait_until(lambda: icon() == "blue", what="the blue icon")
+        wait_until(lambda: overlay_shown(pid), what="the overlay")
+        time.sleep(0.3)
+        assert sink.stop().loudest() > 0.02, "the start sound did not reach the speakers"
     finally:
         time.sleep(0.3)  # a release within 150 ms of the press does not stop
         xte("keyup Control_R")
     wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
+    wait_until(lambda: icon() == "white", what="the white icon after the recording")
+    wait_until(lambda: not overlay_shown(pid), what="the overlay hidden")
     time.sleep(0.5)
     xte("keydown Shift_L")
     time.sleep(0.1)
@@ -99,11 +127,15 @@ def test_tree_idle_and_while_recording(quindra, tmp_path, groq):
     try:
         m = wait_menu(q, lambda m: m[0]["label"] == "Recording Command...")
         assert m == expected_tree(first="Recording Command..."), "\n".join(q.log_lines())
+        wait_until(lambda: icon() == "green", what="the green icon")
+        assert overlay_shown(pid)
     finally:
         time.sleep(0.3)
         xte("keyup Control_R", "keyup Shift_L")
     m = wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
     assert m == expected_tree()
+    wait_until(lambda: icon() == "white", what="the white icon after the command")
+    wait_until(lambda: not overlay_shown(pid), what="the overlay hidden after the command")
     assert q.quit() == 0
 
 
