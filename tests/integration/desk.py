@@ -281,26 +281,58 @@ def overlay_shown(pid):
 
 
 class SinkRecorder:
-    """Records what the desktop's speakers (the default sink) play, from now
-    until stop(); loudest() is the highest RMS of any 20 ms stretch in [0, 1]."""
+    """Records what the desktop's speakers (the default sink) play, from the
+    moment the recording is live (a fresh monitor stream may deliver its
+    first data late) until stop(). loudest() is the highest RMS of any
+    20 ms stretch so far, in [0, 1]."""
 
     RATE = 44100
 
-    def __init__(self):
+    def __init__(self, timeout=5):
         self.proc = subprocess.Popen(["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=s16le",
                                       "--rate=%d" % self.RATE, "--channels=1", "--latency-msec=20"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.data = b""
+        self.chunks = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        end = time.time() + timeout
+        while self._bytes() < self.RATE // 5:  # 0.1 s of samples
+            if time.time() > end:
+                raise AssertionError("the speakers' monitor delivered nothing within %s s" % timeout)
+            time.sleep(0.02)
+
+    def _read(self):
+        while True:
+            b = self.proc.stdout.read1(65536)
+            if not b:
+                return
+            with self.lock:
+                self.chunks.append(b)
+
+    def _bytes(self):
+        with self.lock:
+            return sum(len(c) for c in self.chunks)
 
     def stop(self):
         self.proc.terminate()
-        self.data, _ = self.proc.communicate(timeout=5)
+        self.proc.wait(timeout=5)
         return self
 
     def loudest(self):
-        s = np.frombuffer(self.data[: len(self.data) // 2 * 2], dtype="<i2").astype(np.float64) / 32768.0
+        with self.lock:
+            data = b"".join(self.chunks)
+        s = np.frombuffer(data[: len(data) // 2 * 2], dtype="<i2").astype(np.float64) / 32768.0
         win = self.RATE // 50
         if len(s) < win:
             return 0.0
         s = s[: len(s) // win * win].reshape(-1, win)
         return float(np.sqrt((s * s).mean(axis=1)).max())
+
+    def wait_loud(self, level, timeout=3):
+        """Whether a stretch louder than `level` arrives within `timeout`."""
+        end = time.time() + timeout
+        while self.loudest() <= level:
+            if time.time() > end:
+                return False
+            time.sleep(0.05)
+        return True

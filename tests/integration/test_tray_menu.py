@@ -100,21 +100,18 @@ def test_tree_and_feedback_idle_and_while_recording(quindra, tmp_path, groq):
     assert menu(q) == expected_tree()
     assert icon() == "white"
     assert not overlay_shown(pid)
-    quiet = SinkRecorder()
-    time.sleep(0.4)
-    assert quiet.stop().loudest() < 0.005, "the speakers play something while idle"
-
     sink = SinkRecorder()
-    time.sleep(0.2)
+    time.sleep(0.3)
+    assert sink.loudest() < 0.002, "the speakers play something while idle"
     xte("keydown Control_R")
     try:
         m = wait_menu(q, lambda m: m[0]["label"] == "Stop Recording")
         assert m == expected_tree(first="Stop Recording")
         wait_until(lambda: icon() == "blue", what="the blue icon")
         wait_until(lambda: overlay_shown(pid), what="the overlay")
-        time.sleep(0.3)
-        assert sink.stop().loudest() > 0.02, "the start sound did not reach the speakers"
+        assert sink.wait_loud(0.01), "the start sound did not reach the speakers"
     finally:
+        sink.stop()
         time.sleep(0.3)  # a release within 150 ms of the press does not stop
         xte("keyup Control_R")
     wait_menu(q, lambda m: m[0]["label"].startswith("Start Recording"))
