@@ -75,6 +75,10 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
         // patterns are needed, and without them the session stays small.
         check(ort().DisableCpuMemArena(opts.p));
         check(ort().DisableMemPattern(opts.p));
+        // No second, pre-packed copy of the weights: 1 MB less heap, and a
+        // block is judged no slower (about 0.13-0.17 ms either way here).
+        // Lower optimisation levels save less and run slower.
+        check(ort().AddSessionConfigEntry(opts.p, "session.disable_prepacking", "1"));
         check(ort().CreateSession(env(), model_path.c_str(), opts.p, &session));
 
         OrtAllocator* alloc = nullptr;
