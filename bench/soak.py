@@ -171,7 +171,24 @@ def main():
             toggle = CleanupToggle(item)
             start_state = toggle.state()
             t1 = time.time()
-            unseen = sum(0 if toggle.click() else 1 for _ in range(args.rebuilds))
+            unseen = 0
+            done = 0
+            ended = None
+            for _ in range(args.rebuilds):
+                try:
+                    unseen += 0 if toggle.click() else 1
+                except Exception:
+                    if proc.poll() is None:
+                        raise
+                if proc.poll() is not None:
+                    ended = proc.returncode
+                    break
+                done += 1
+                if done % 250 == 0 and done < args.rebuilds:
+                    show("after %d menu rebuilds" % done, proc.pid)
+            if ended is not None:
+                print("the program ended (status %s) after %d of %d menu rebuilds" % (ended, done, args.rebuilds))
+                return 1
             want = start_state if args.rebuilds % 2 == 0 else not start_state
             rebuild_took = time.time() - t1
             time.sleep(1.0)
@@ -210,4 +227,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -103,6 +103,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
 void QuindraApp::_run_preset(const std::string& preset) {
     auto key = groq_key_copy();
     if (!key || key->empty()) {
+        log_line("[Error] AI command: no Groq API key is set; command refused");
         notify("No API Key", "Set your Groq API key from the tray menu first");
         return;
     }
