@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Second-start benchmark: how long a start takes to hand over to the running
+Quindra and end. Run inside the headless desktop:
+
+    tests/harness/desktop /usr/bin/python3 bench/second_start.py build/quindra [--runs N]
+
+Starts one Quindra, waits until it runs, then times N later starts from
+process start to exit (median and worst), checking each ended with status 0
+and the line "Quindra is already running. ...".
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--runs", type=int, default=20)
+    args = ap.parse_args()
+    appdata = tempfile.mkdtemp(prefix="quindra-bench-")
+    env = dict(os.environ, APPDATA=appdata)
+    first = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        log = os.path.join(appdata, "Quindra", "Quindra.log")
+        end = time.time() + 30
+        while time.time() < end:
+            if os.path.exists(log) and "Quindra is running in the system tray" in open(log, errors="replace").read():
+                break
+            time.sleep(0.05)
+        else:
+            raise SystemExit("the first instance did not start")
+        times = []
+        for _ in range(args.runs):
+            t0 = time.monotonic()
+            r = subprocess.run([args.binary], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+            times.append((time.monotonic() - t0) * 1000)
+            line = r.stderr.decode(errors="replace").strip()
+            if r.returncode != 0 or not line.startswith("Quindra is already running. "):
+                raise SystemExit("unexpected second start: status %d, %r" % (r.returncode, line))
+        print("second start to exit: median %.0f ms, worst %.0f ms over %d runs"
+              % (statistics.median(times), max(times), len(times)))
+    finally:
+        first.kill()
+        first.wait()
+        shutil.rmtree(appdata, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
