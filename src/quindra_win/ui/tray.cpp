@@ -61,7 +61,10 @@ std::string _hotkey_label(const std::string& hotkey) {
 
 // ---- posting ------------------------------------------------------------------
 
-void QuindraApp::post(UiEvent event) { _event_queue.push(std::move(event)); }
+void QuindraApp::post(UiEvent event) {
+    _event_queue.push(std::move(event));
+    wake_poll();
+}
 void QuindraApp::start_recording() { post(std::string("start_recording")); }
 void QuindraApp::stop_recording() { post(std::string("stop_recording")); }
 void QuindraApp::cancel_recording() { post(std::string("cancel_recording")); }
@@ -143,8 +146,24 @@ EventRoutes QuindraApp::routes() {
     return r;
 }
 
+// The poll runs every 50 ms while there is something to do (items queued, a
+// recording running, retries waiting for it to end) and sleeps otherwise, so
+// an idle program does not wake its UI thread 20 times a second; the first
+// item posted wakes it at once.
 void QuindraApp::arm_poll() {
+    if (_event_queue.size() == 0 && !is_recording.load() && waiting_retries_.empty()) {
+        poll_sleeping_.store(true);
+        // An item posted while the poll was still awake found no one to wake it.
+        if (_event_queue.size() > 0) wake_poll();
+        return;
+    }
     QTimer::singleShot(50, root, [this] { guarded("event poll", [this] { _process_events(); }); });
+}
+
+void QuindraApp::wake_poll() {
+    if (!poll_sleeping_.exchange(false)) return;
+    QMetaObject::invokeMethod(root, [this] { guarded("event poll", [this] { _process_events(); }); },
+                              Qt::QueuedConnection);
 }
 
 void QuindraApp::_process_events() {

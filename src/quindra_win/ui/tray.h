@@ -161,6 +161,7 @@ private:
     void refresh_menu();  // UI thread; also the tooltip
     std::string tray_tooltip() const;
     void arm_poll();
+    void wake_poll();  // any thread
     void start_watchdog();
     EventRoutes routes();
     std::string idle_text() const;
@@ -204,6 +205,7 @@ private:
     QSystemTrayIcon* _icon = nullptr;
     std::unique_ptr<TrayMenu> menu_;  // UI thread only
     std::atomic<bool> menu_refresh_queued_{false};
+    std::atomic<bool> poll_sleeping_{false};  // the event poll waits for the next post()
     TrayThread _tray_thread;
 };
 
