@@ -1,8 +1,6 @@
 #include "quindra_win/api/groq_direct.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <QRegularExpression>
 #include <QString>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quindra_win/config.h"
+#include "quindra_win/platform/system.h"
 
 namespace quindra {
 
@@ -165,77 +164,29 @@ struct HttpReply {
 
 // ---- trusted certificates -------------------------------------------------
 //
-// OpenSSL 3 takes tens of milliseconds to parse a CA bundle (the system's
-// holds well over a hundred certificates), and curl would parse it again for
-// every fresh handle, that is for every request. So each bundle is loaded
-// once into a certificate store that all handles share; verification of the
-// peer and its host name is unchanged. A bundle that cannot be loaded is left
-// to curl, which then reports it as it always has.
-
-struct CaSource {
-    std::string file;  // a PEM bundle, or empty
-    std::string dir;   // a hashed certificate folder, or empty
-    bool operator<(const CaSource& o) const { return std::tie(file, dir) < std::tie(o.file, o.dir); }
-};
-
-// Whether curl's TLS is the OpenSSL this program links, whose SSL_CTX the
-// context callback receives.
-bool curl_uses_openssl() {
-    static const bool yes = [] {
-        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        return v && v->ssl_version && std::strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
-    }();
-    return yes;
-}
-
-// The shared store for `src`, loaded on first use; nullptr when it cannot be
-// loaded (not remembered, so a repaired file is picked up).
-X509_STORE* shared_store(const CaSource& src) {
-    static std::mutex m;
-    static std::map<CaSource, X509_STORE*> stores;  // kept for the process's life
-    std::lock_guard lock(m);
-    auto it = stores.find(src);
-    if (it != stores.end()) return it->second;
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    bool ok = !src.file.empty() || !src.dir.empty();
-    if (ok && !src.file.empty()) ok = X509_STORE_load_file(store, src.file.c_str()) == 1;
-    if (ok && !src.dir.empty()) ok = X509_STORE_load_path(store, src.dir.c_str()) == 1;
-    if (!ok) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    stores.emplace(src, store);
-    return store;
-}
-
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void* store) {
-    // The context takes a reference of its own; the store outlives it.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-    return CURLE_OK;
-}
+// Where the system's TLS allows it, each bundle is parsed once into a store
+// shared by all handles (platform::use_shared_ca_store); otherwise curl reads
+// it for each handle. Verification of the peer and its host name is the same.
 
 // Points the handle at the trusted certificates: `bundle` when given, else
 // curl's own default bundle and folder.
 void set_trusted_certificates(CURL* c, const std::optional<std::filesystem::path>& bundle) {
-    CaSource src;
+    std::string file, dir;  // a PEM bundle and a hashed certificate folder, either may be empty
     if (bundle) {
-        src.file = bundle->string();
+        file = bundle->string();
     } else {
         const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        if (v && v->cainfo) src.file = v->cainfo;
-        if (v && v->capath) src.dir = v->capath;
+        if (v && v->cainfo) file = v->cainfo;
+        if (v && v->capath) dir = v->capath;
     }
-    X509_STORE* store = curl_uses_openssl() ? shared_store(src) : nullptr;
-    if (store && curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK) {
+    if (platform::use_shared_ca_store(c, file, dir)) {
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);  // nothing for curl to parse
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
         return;
     }
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     if (bundle) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, src.file.c_str());  // copied by curl
+        curl_easy_setopt(c, CURLOPT_CAINFO, file.c_str());  // copied by curl
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
 }

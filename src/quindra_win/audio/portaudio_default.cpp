@@ -1,7 +1,6 @@
 // PortAudio as this platform's audio system (Windows).
-#include <thread>
-
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/utils/workers.h"
 
 namespace quindra {
 
@@ -10,13 +9,13 @@ AudioSystem default_audio_system() { return portaudio_system(); }
 void prepare_audio_system_in_background() {
     silence_audio_library_noise();
     const AudioSystem pa = portaudio_system();
-    std::thread([pa] {
+    run_on_worker([pa] {
         try {
             pa.default_input_device();  // initialises PortAudio
         } catch (...) {
             // Kept by the audio system; the first real use reports it.
         }
-    }).detach();
+    });
 }
 
 }  // namespace quindra

@@ -1,7 +1,4 @@
 // The recorder's audio system on PortAudio.
-#include <dlfcn.h>
-
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <cstdlib>
@@ -12,13 +9,11 @@
 #include <thread>
 
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/platform/system.h"
 
 namespace quindra {
 
 namespace {
-
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void quiet_jack(const char*) {}
 
 std::string pa_text(const char* what, PaError err) {
     return std::string(what) + ": " + Pa_GetErrorText(err) + " [PaErrorCode " + std::to_string(err) + "]";
@@ -54,18 +49,7 @@ int stream_callback(const void* input, void*, unsigned long frames, const PaStre
 
 }  // namespace
 
-void silence_audio_library_noise() {
-    // ALSA prints its configuration and device errors through this handler.
-    snd_lib_error_set_handler(&quiet_alsa);
-    // Never start a JACK server while probing; and JACK's own messages
-    // ("Cannot connect to server socket ...") go through these functions of
-    // the library PortAudio loads.
-    if (!std::getenv("JACK_NO_START_SERVER")) setenv("JACK_NO_START_SERVER", "1", 1);
-    using SetFn = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, name))) fn(&quiet_jack);
-    }
-}
+void silence_audio_library_noise() { platform::quiet_audio_libraries(); }
 
 AudioSystem portaudio_system() {
     AudioSystem a;

@@ -1,4 +1,5 @@
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/utils/workers.h"
 #include "quindra_win/utils/trace.h"
 
 #include <algorithm>
@@ -247,7 +248,7 @@ void VADRecorder::_close_handle(AudioStreamHandle handle) {
         std::exception_ptr error;
     };
     auto waiter = std::make_shared<Waiter>();
-    std::thread([waiter, close = std::move(handle.close)]() noexcept {
+    run_on_worker([waiter, close = std::move(handle.close)]() noexcept {
         std::exception_ptr error;
         try {
             close();
@@ -258,7 +259,7 @@ void VADRecorder::_close_handle(AudioStreamHandle handle) {
         waiter->done = true;
         waiter->error = error;
         waiter->cv.notify_all();
-    }).detach();
+    });
 
     std::unique_lock lock(waiter->m);
     if (!waiter->cv.wait_for(lock, _options.close_timeout, [&] { return waiter->done; })) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <onnxruntime_c_api.h>
 
@@ -79,7 +80,10 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
         // block is judged no slower (about 0.13-0.17 ms either way here).
         // Lower optimisation levels save less and run slower.
         check(ort().AddSessionConfigEntry(opts.p, "session.disable_prepacking", "1"));
-        check(ort().CreateSession(env(), model_path.c_str(), opts.p, &session));
+        // The model path is UTF-8; ONNX Runtime wants the system's own path
+        // characters (wide ones on Windows), which std::filesystem gives.
+        const std::filesystem::path model_file(std::u8string(model_path.begin(), model_path.end()));
+        check(ort().CreateSession(env(), model_file.c_str(), opts.p, &session));
 
         OrtAllocator* alloc = nullptr;
         check(ort().GetAllocatorWithDefaultOptions(&alloc));

@@ -3,8 +3,6 @@
 // controller, then the UI main loop until Quit.
 #include "quindra_win/app_main.h"
 
-#include <malloc.h>
-
 #include <QApplication>
 #include <QWidget>
 
@@ -18,6 +16,7 @@
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/instance.h"
+#include "quindra_win/platform/system.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/startup.h"
@@ -38,19 +37,6 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
         flush_log_and_exit(1);
     }
     std::fprintf(stderr, "%s\n", text.c_str());
-}
-
-// The Qt platform in use must be reachable before the application object
-// exists, or Qt aborts.
-std::optional<std::string> display_problem() {
-    const char* qpa = std::getenv("QT_QPA_PLATFORM");
-    std::string platform = qpa ? qpa : "";
-    if (platform.empty() || platform.rfind("xcb", 0) == 0) {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            return std::string("no X display: DISPLAY is not set (Quindra needs an X11 desktop session)");
-    }
-    return std::nullopt;
 }
 
 // A later start while this user's Quindra runs: the running one shows the
@@ -89,7 +75,7 @@ int run_main(int, char**) {
     std::error_code ec;
     fs::create_directories(storage, ec);
     if (ec) {
-        std::fprintf(stderr, "Quindra: cannot create storage folder %s: %s\n", storage.c_str(),
+        std::fprintf(stderr, "Quindra: cannot create storage folder %s: %s\n", storage.string().c_str(),
                      ec.message().c_str());
         return 1;
     }
@@ -114,7 +100,7 @@ int run_main(int, char**) {
     try {
         // 4. The detector.
         log_line("Loading VAD model...");
-        if (auto problem = display_problem()) {
+        if (auto problem = platform::desktop_unreachable()) {
             log_line("ERROR: " + *problem);
             flush_log_and_exit(1);
         }
@@ -153,7 +139,7 @@ int run_main(int, char**) {
         });
         // Start-up's temporary allocations (model loading above all) go back
         // to the system before the long idle life of the process.
-        malloc_trim(0);
+        platform::release_free_memory();
         // 13. The main loop.
         app->exec();
     } catch (...) {

@@ -1,7 +1,6 @@
 // The three recording modes: start, stop and completion handlers (UI
 // thread) and the level callback (audio thread).
 #include <filesystem>
-#include <thread>
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/preferences.h"
@@ -15,16 +14,17 @@
 #include "quindra_win/utils/paster.h"
 #include "quindra_win/utils/sound.h"
 #include "quindra_win/utils/trace.h"
+#include "quindra_win/utils/workers.h"
 
 namespace quindra {
 
 namespace {
 
-// One detached worker per job: it never keeps the process alive, and a
-// failure that escapes the job is logged.
+// Each job on a worker of its own (borrowed from the long-lived ones, see
+// utils/workers.h); a failure that escapes the job is logged.
 template <typename F>
 void start_worker(const char* where, F fn) {
-    std::thread([where, fn = std::move(fn)]() mutable { guarded(where, fn); }).detach();
+    run_on_worker([where, fn = std::move(fn)]() mutable { guarded(where, fn); });
 }
 
 bool has_key(const std::optional<std::string>& key) { return key && !key->empty(); }

@@ -1,0 +1,12 @@
+// Process-wide facilities for unit tests: nothing to check or quieten, and
+// curl reads CA bundles itself.
+#include "quindra_win/platform/system.h"
+
+namespace quindra::platform {
+
+std::optional<std::string> desktop_unreachable() { return std::nullopt; }
+void quiet_audio_libraries() {}
+void release_free_memory() {}
+bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }
+
+}  // namespace quindra::platform

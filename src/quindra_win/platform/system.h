@@ -1,0 +1,28 @@
+// Process-wide facilities that differ between the systems Quindra runs on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quindra::platform {
+
+// Why the desktop cannot be reached, checked before the toolkit starts (the
+// toolkit would abort instead), or nullopt when it can be.
+std::optional<std::string> desktop_unreachable();
+
+// Keeps the audio libraries' own diagnostics off standard error (which is
+// the log), before the audio system is first initialised. Call on the main
+// thread before other threads run: it may change the environment.
+void quiet_audio_libraries();
+
+// Gives memory freed during start-up back to the system.
+void release_free_memory();
+
+// Makes the curl handle `curl` (a CURL*) trust the PEM bundle `file` and the
+// hashed folder `dir` (either may be empty) through a certificate store that
+// is parsed once and shared by all handles. Returns false when this system's
+// TLS has no such store or it cannot be loaded; curl then reads the bundle
+// itself, as it always does.
+bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir);
+
+}  // namespace quindra::platform

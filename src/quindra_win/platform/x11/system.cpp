@@ -1,0 +1,112 @@
+// Process-wide facilities on Linux: the X display check, ALSA's and JACK's
+// diagnostics, glibc's heap trimming and OpenSSL's certificate stores.
+#include "quindra_win/platform/system.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <alsa/asoundlib.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace quindra::platform {
+
+namespace {
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+// OpenSSL 3 takes tens of milliseconds to parse a CA bundle (the system's
+// holds well over a hundred certificates), and curl would parse it again for
+// every fresh handle, that is for every request. So each bundle is loaded
+// once into a certificate store that all handles share; verification of the
+// peer and its host name is unchanged.
+struct CaSource {
+    std::string file;
+    std::string dir;
+    bool operator<(const CaSource& o) const { return std::tie(file, dir) < std::tie(o.file, o.dir); }
+};
+
+// Whether curl's TLS is the OpenSSL this program links, whose SSL_CTX the
+// context callback receives.
+bool curl_uses_openssl() {
+    static const bool yes = [] {
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        return v && v->ssl_version && std::strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
+    }();
+    return yes;
+}
+
+// The shared store for `src`, loaded on first use; nullptr when it cannot be
+// loaded (not remembered, so a repaired file is picked up).
+X509_STORE* shared_store(const CaSource& src) {
+    static std::mutex m;
+    static std::map<CaSource, X509_STORE*> stores;  // kept for the process's life
+    std::lock_guard lock(m);
+    auto it = stores.find(src);
+    if (it != stores.end()) return it->second;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    bool ok = !src.file.empty() || !src.dir.empty();
+    if (ok && !src.file.empty()) ok = X509_STORE_load_file(store, src.file.c_str()) == 1;
+    if (ok && !src.dir.empty()) ok = X509_STORE_load_path(store, src.dir.c_str()) == 1;
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    stores.emplace(src, store);
+    return store;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
+    // The context takes a reference of its own; the store outlives it.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_unreachable() {
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    std::string platform = qpa ? qpa : "";
+    if (platform.empty() || platform.rfind("xcb", 0) == 0) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            return std::string("no X display: DISPLAY is not set (Quindra needs an X11 desktop session)");
+    }
+    return std::nullopt;
+}
+
+void quiet_audio_libraries() {
+    // ALSA prints its configuration and device errors through this handler.
+    snd_lib_error_set_handler(&quiet_alsa);
+    // Never start a JACK server while probing; and JACK's own messages
+    // ("Cannot connect to server socket ...") go through these functions of
+    // the library PortAudio loads.
+    if (!std::getenv("JACK_NO_START_SERVER")) setenv("JACK_NO_START_SERVER", "1", 1);
+    using SetFn = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (auto fn = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, name))) fn(&quiet_jack);
+    }
+}
+
+void release_free_memory() { malloc_trim(0); }
+
+bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir) {
+    if (!curl_uses_openssl()) return false;
+    X509_STORE* store = shared_store({file, dir});
+    auto* c = static_cast<CURL*>(curl);
+    if (!store || curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_store) != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK)
+        return false;
+    return true;
+}
+
+}  // namespace quindra::platform
