@@ -237,7 +237,10 @@ std::optional<std::string> parse_api_url(std::string_view text) {
         return std::nullopt;
     }
     std::string out = scheme + "://" + (bracketed ? "[" + lhost + "]" : lhost);
-    if (!port.empty()) out += ":" + std::string(port);
+    if (!port.empty()) {
+        out += ':';
+        out += port;
+    }
     return out;
 }
 

@@ -25,4 +25,9 @@ void release_free_memory();
 // itself, as it always does.
 bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir);
 
+// Whether a message of the toolkit only reports a shortcoming of the system
+// underneath rather than anything about Quindra (Wine's unimplemented DPI
+// calls and icon conversion, for one), so it stays out of the user's log.
+bool is_system_noise(const std::string& toolkit_message);
+
 }  // namespace quindra::platform

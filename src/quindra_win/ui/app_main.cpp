@@ -36,6 +36,7 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
         log_line("ERROR: " + text);
         flush_log_and_exit(1);
     }
+    if (platform::is_system_noise(text)) return;
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 

@@ -13,7 +13,8 @@ const std::map<std::string, HotkeyConfig>& _HOTKEY_CONFIG() {
         t["ctrl_r"] = {{"right ctrl"}, {_RIGHT_CTRL_SCAN}, true};
         t["alt_r"] = {{"right alt"}, {_RIGHT_ALT_SCAN}, true};
         for (int i = 1; i <= 12; ++i) {
-            std::string f = "f" + std::to_string(i);
+            std::string f(1, 'f');
+            f += std::to_string(i);
             t[f] = {{f}, {}, false};
         }
         return t;

@@ -9,4 +9,6 @@ void quiet_audio_libraries() {}
 void release_free_memory() {}
 bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }
 
+bool is_system_noise(const std::string&) { return false; }
+
 }  // namespace quindra::platform

@@ -109,4 +109,6 @@ bool use_shared_ca_store(void* curl, const std::string& file, const std::string&
     return true;
 }
 
+bool is_system_noise(const std::string&) { return false; }
+
 }  // namespace quindra::platform
