@@ -1,0 +1,284 @@
+"""The real quindra.exe from its deployable folder, under Wine on the headless
+desktop: start-up lines and exit statuses, the key in Credential Manager, the
+tray menu's Quit, dictations held on right Ctrl through the low-level hook
+with speech in the virtual microphone, transcribed by the loopback service
+over HTTPS with Schannel and pasted into a Win32 text field, and a voice
+command over a selection.
+
+Wine runs in a prefix of this test's own beside the deployable folder, made
+on first use; only that prefix's wineserver is ever stopped."""
+import getpass
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.environ["QUINDRA_HARNESS_DIR"])
+sys.path.insert(0, os.environ["QUINDRA_INTEGRATION_DIR"])
+
+from desk import speech_wav  # noqa: E402
+from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body  # noqa: E402
+
+WIN_DIR = os.environ["QUINDRA_WIN_DIR"]
+DRIVER = os.environ["QUINDRA_WINE_DRIVER"]
+WINE64 = os.environ.get("WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
+if not os.path.exists(WINESERVER):
+    WINESERVER = shutil.which("wineserver")
+PREFIX = os.path.join(os.path.dirname(WIN_DIR), "wineprefix")
+STORAGE = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Roaming", "Quindra")
+LOG = os.path.join(STORAGE, "Quindra.log")
+RUNNING = "Quindra is running in the system tray"
+
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        env.pop(k, None)
+    env.update(extra or {})
+    return env
+
+
+def windows_path(unix_path):
+    """The path as a Windows program under Wine names it (drive Z: is /)."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def driver(*args, timeout=60):
+    r = subprocess.run([WINE64, DRIVER, *map(str, args)], env=wine_env(), capture_output=True,
+                       text=True, timeout=timeout)
+    return r.returncode, r.stdout
+
+
+def log_lines():
+    try:
+        with open(LOG, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return [l for l in data.decode("utf-8").split("\r\n") if l]
+
+
+def wait_log(text, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        if any(text in l for l in log_lines()):
+            return
+        time.sleep(0.1)
+    raise AssertionError("no log line with %r; log: %r" % (text, log_lines()))
+
+
+def fresh_storage(onboarded=True):
+    shutil.rmtree(STORAGE, ignore_errors=True)
+    os.makedirs(STORAGE)
+    if onboarded:
+        with open(os.path.join(STORAGE, "preferences.json"), "w", newline="") as f:
+            f.write('{\r\n  "onboarded": true\r\n}')
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=check).stdout
+
+
+def wait_x_window(name, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        out = xdotool("search", "--onlyvisible", "--name", "^%s$" % name, check=False).split()
+        if out:
+            return out[0]
+        time.sleep(0.2)
+    raise AssertionError("no window %r" % name)
+
+
+class Exe:
+    """One run of quindra.exe."""
+
+    def __init__(self, env=None, folder=WIN_DIR):
+        if os.path.exists(LOG):
+            os.remove(LOG)  # so that only this run's lines are read
+        self.proc = subprocess.Popen([WINE64, os.path.join(folder, "quindra.exe")], cwd=folder,
+                                     env=wine_env(env), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout)
+
+    def quit_from_tray(self):
+        """Quit, as a user chooses it: the tray icon's menu in Wine's tray."""
+        tray = wait_x_window("Wine System Tray")
+        xdotool("mousemove", "--window", tray, "10", "10", "click", "3")
+        menu = wait_x_window("Quindra", timeout=10)
+        geo = dict(l.strip().split(": ", 1) for l in xdotool("getwindowgeometry", menu).splitlines()[1:])
+        w, h = (int(v) for v in geo["Geometry"].split("x"))
+        # Quit is the last entry, at the menu's foot.
+        xdotool("mousemove", "--window", menu, str(w // 2), str(h - 14))
+        time.sleep(0.3)
+        xdotool("click", "1")
+        return self.wait(30)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prefix():
+    """The Wine prefix, booted once; its wineserver ends with the module."""
+    subprocess.run([WINE64, "wineboot", "-i"], env=wine_env(), capture_output=True, timeout=180)
+    yield
+    subprocess.run([WINESERVER, "-k"], env=wine_env(), timeout=30)
+
+
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    d = tmp_path_factory.mktemp("speech")
+    one = speech_wav("hello world, this is a dictation test", str(d / "one.wav"))
+    # A long stretch of speech for the feeder to loop over.
+    loop = str(d / "loop.wav")
+    subprocess.run(["sox", one, one, one, one, loop], check=True)
+    return loop
+
+
+@pytest.fixture
+def groq():
+    with FakeGroq() as g:
+        yield g
+
+
+def service_env(groq):
+    # curl's Schannel matches names, not IP addresses, in the certificate.
+    return {"QUINDRA_API_URL": "https://localhost:%d" % groq.port,
+            "QUINDRA_CA_BUNDLE": windows_path(groq.ca_bundle)}
+
+
+class Feeder:
+    """Speech into the virtual microphone for as long as the test needs it."""
+
+    def __init__(self, wav):
+        self.proc = subprocess.Popen(["sh", "-c", 'while :; do paplay -d micfeed "$0"; done', wav])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def test_without_the_model_it_says_so_in_one_line_and_exits_1(tmp_path):
+    # The deployable folder without its model: everything else linked in place.
+    folder = tmp_path / "Quindra"
+    folder.mkdir()
+    for name in os.listdir(WIN_DIR):
+        if name != "quindra_win":
+            os.symlink(os.path.join(WIN_DIR, name), folder / name)
+    fresh_storage()
+    exe = Exe(folder=str(folder))
+    assert exe.wait(60) == 1
+    model = windows_path(str(folder / "quindra_win" / "resources" / "silero_vad.onnx"))
+    lines = log_lines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("ERROR: VAD model not found at ")
+    assert lines[0][len("ERROR: VAD model not found at "):].lower() == model.lower()
+
+
+def test_key_entered_at_first_start_is_in_credential_manager_and_found_at_next(groq):
+    driver("clear-key")
+    fresh_storage()
+    exe = Exe(service_env(groq))
+    try:
+        wait_log("No Groq API key found -- user will be prompted to set one")
+        # The guidance alert, then the key dialog: typed into as a user would.
+        alert = wait_x_window("Set Up Your API Key")
+        xdotool("windowactivate", "--sync", alert, check=False)
+        xdotool("key", "Return")
+        box = wait_x_window("Groq API Key")
+        xdotool("windowactivate", "--sync", box, check=False)
+        xdotool("type", "--delay", "20", "gsk_from_the_dialog")
+        xdotool("key", "Return")
+        end = time.time() + 15
+        while time.time() < end and driver("read-key")[1].strip() != "gsk_from_the_dialog":
+            time.sleep(0.5)
+        assert driver("read-key")[1].strip() == "gsk_from_the_dialog"
+        assert not os.path.exists(os.path.join(STORAGE, "credentials.json"))
+        wait_log(RUNNING)
+        assert exe.quit_from_tray() == 0
+    finally:
+        exe.kill()
+    exe = Exe(service_env(groq))
+    try:
+        wait_log(RUNNING)
+        lines = log_lines()
+        assert "Loaded Groq API key from credentials" in lines
+        assert not any("gsk_from_the_dialog" in l for l in lines)  # never in the log
+        assert exe.quit_from_tray() == 0
+    finally:
+        exe.kill()
+    lines = log_lines()
+    assert lines[:1] == ["Loading VAD model..."]
+    assert RUNNING in lines
+
+
+def dictation_run(groq, speech, count, hold_ms=1500):
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
+    groq.set_default(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+    assert driver("set-key", "gsk_test_key")[0] == 0
+    fresh_storage()
+    feeder = Feeder(speech)
+    exe = Exe(service_env(groq))
+    try:
+        wait_log(RUNNING)
+        time.sleep(2.0)  # the stream's first callbacks
+        rc, out = driver("dictate", count, hold_ms, timeout=60 + count * 25)
+        alive = exe.proc.poll() is None
+        status = exe.quit_from_tray() if alive else exe.proc.returncode
+    finally:
+        feeder.stop()
+        exe.kill()
+    return rc, out.splitlines(), alive, status
+
+
+def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, speech):
+    rc, lines, alive, status = dictation_run(groq, speech, 2)
+    assert lines == ["dictation %d: field= Hello world, this is a dictation test. clipboard=earlier text %d"
+                     % (i, i) for i in (1, 2)], lines
+    assert rc == 0 and alive and status == 0
+    reqs = groq.requests()
+    up = [r for r in reqs if r["path"] == TRANSCRIPTIONS]
+    assert len(up) == 2
+    assert groq.header(up[0], "Authorization") == "Bearer gsk_test_key"
+    assert groq.file_bytes(up[0])[:4] == b"RIFF"
+
+
+def test_voice_command_over_a_selection(groq, speech):
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": "fix the grammar"})
+    groq.set_default(CHAT, 200, chat_body("This sentence is fixed."))
+    assert driver("set-key", "gsk_test_key")[0] == 0
+    fresh_storage()
+    feeder = Feeder(speech)
+    exe = Exe(service_env(groq))
+    try:
+        wait_log(RUNNING)
+        time.sleep(2.0)
+        rc, out = driver("command", "this sentence are broke", 1500, timeout=90)
+        assert exe.quit_from_tray() == 0
+    finally:
+        feeder.stop()
+        exe.kill()
+    assert rc == 0, out
+    assert "field=This sentence is fixed." in out, out
+    chat = [r for r in groq.requests() if r["path"] == CHAT]
+    assert chat and "this sentence are broke" in json.dumps(chat[-1]["json"]), chat
+
+
+def test_a_hundred_dictations_in_a_row_without_a_crash(groq, speech):
+    count = int(os.environ.get("QUINDRA_WINE_DICTATIONS", "100"))
+    rc, lines, alive, status = dictation_run(groq, speech, count, hold_ms=1100)
+    pasted = [l for l in lines if "field= Hello world, this is a dictation test." in l]
+    assert alive, "quindra.exe ended during the dictations; last lines: %r" % lines[-3:]
+    assert len(pasted) == count, [l for l in lines if l not in pasted][:5]
+    assert rc == 0 and status == 0
+    assert not any("Traceback" in l or "Exception" in l for l in log_lines())

@@ -1,0 +1,176 @@
+// Drives the real quindra.exe from inside Wine, as a user at a Win32
+// desktop would: a text field of its own to dictate into, the hotkey pressed
+// through SendInput (which Wine's low-level hook sees; keys typed into X
+// windows it does not), the clipboard, and Credential Manager.
+//
+//   wine_driver read-key               prints the stored Groq key, or "none"
+//   wine_driver set-key KEY            stores one as the program does
+//   wine_driver clear-key              removes it
+//   wine_driver dictate N HOLD_MS      N dictations into the field, one line each
+//   wine_driver command TEXT HOLD_MS   a voice command over TEXT selected in the field
+//
+// Each dictation: the field is emptied and focused, the clipboard holds
+// "earlier text <i>", right Ctrl is held HOLD_MS (speech is fed to the
+// microphone by the test meanwhile), and the field's text is awaited. The
+// line printed is   dictation <i>: field=<text> clipboard=<text>
+// (the clipboard read after the paste's restore), or "... TIMEOUT".
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/vault.h"
+#include "quindra_win/platform/win32/win32_common.h"
+
+using namespace std::chrono_literals;
+using namespace quindra::platform;
+
+namespace {
+
+HWND g_edit = nullptr;
+
+LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_SIZE && g_edit) MoveWindow(g_edit, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+    return DefWindowProcW(h, m, w, l);
+}
+
+// Handles this thread's messages for `d` (the field must answer WM_PASTE,
+// WM_COPY and key input while we wait).
+void pump(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    do {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+HWND make_window() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuindraWineDriver";
+    RegisterClassW(&wc);
+    HWND top = CreateWindowExW(0, wc.lpszClassName, L"Quindra test field", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                               100, 100, 600, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0,
+                             600, 200, top, nullptr, wc.hInstance, nullptr);
+    ShowWindow(top, SW_SHOW);
+    pump(300ms);
+    return top;
+}
+
+void focus(HWND top) {
+    SetForegroundWindow(top);
+    SetActiveWindow(top);
+    SetFocus(g_edit);
+    pump(100ms);
+}
+
+std::string field_text() {
+    int n = GetWindowTextLengthW(g_edit);
+    std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+    n = GetWindowTextW(g_edit, w.data(), n + 1);
+    return win32::narrow(w.data(), static_cast<size_t>(n));
+}
+
+void set_field(const std::string& text) { SetWindowTextW(g_edit, win32::widen(text).c_str()); }
+
+void key(WORD vk, WORD scan, bool extended, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = scan;
+    in.ki.dwFlags = (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
+    SendInput(1, &in, sizeof in);
+}
+
+// Right Ctrl held for `hold`, with Shift around it for a voice command.
+void hold_hotkey(std::chrono::milliseconds hold, bool shift) {
+    if (shift) key(VK_LSHIFT, 0x2A, false, false);
+    pump(30ms);
+    key(VK_RCONTROL, 0x1D, true, false);
+    pump(hold);
+    key(VK_RCONTROL, 0x1D, true, true);
+    pump(30ms);
+    if (shift) key(VK_LSHIFT, 0x2A, false, true);
+}
+
+std::string clip() { return clipboard_get_text(); }
+
+// Waits for the field to differ from `before`, then for the paste to finish
+// (the program puts the earlier clipboard back 0.3 s after its Ctrl+V).
+bool wait_field_change(const std::string& before, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        pump(20ms);
+        if (field_text() != before) {
+            pump(700ms);
+            return true;
+        }
+    }
+    return false;
+}
+
+int dictate(int count, int hold_ms) {
+    HWND top = make_window();
+    int failures = 0;
+    for (int i = 1; i <= count; ++i) {
+        set_field("");
+        focus(top);
+        const std::string earlier = "earlier text " + std::to_string(i);
+        clipboard_set_text(earlier);
+        hold_hotkey(std::chrono::milliseconds(hold_ms), false);
+        if (wait_field_change("", 20s)) {
+            std::printf("dictation %d: field=%s clipboard=%s\n", i, field_text().c_str(), clip().c_str());
+        } else {
+            std::printf("dictation %d: TIMEOUT clipboard=%s\n", i, clip().c_str());
+            ++failures;
+        }
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+int command(const std::string& text, int hold_ms) {
+    HWND top = make_window();
+    set_field(text);
+    focus(top);
+    SendMessageW(g_edit, EM_SETSEL, 0, -1);
+    clipboard_set_text("earlier text");
+    hold_hotkey(std::chrono::milliseconds(hold_ms), true);
+    const bool changed = wait_field_change(text, 20s);
+    std::printf("command: %sfield=%s clipboard=%s\n", changed ? "" : "TIMEOUT ", field_text().c_str(),
+                clip().c_str());
+    std::fflush(stdout);
+    return changed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "read-key") {
+        VaultReply r = vault_get("Quindra", "groq_key", 5000ms);
+        std::printf("%s\n", r.status == VaultStatus::ok ? r.value.c_str() : "none");
+        return 0;
+    }
+    if (what == "set-key" && argc == 3) {
+        return vault_set("Quindra", "groq_key", argv[2], 5000ms) == VaultStatus::ok ? 0 : 1;
+    }
+    if (what == "clear-key") {
+        vault_delete("Quindra", "groq_key", 5000ms);
+        return 0;
+    }
+    if (what == "dictate" && argc == 4) return dictate(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (what == "command" && argc == 4) return command(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: wine_driver read-key | clear-key | dictate N HOLD_MS | command TEXT HOLD_MS\n");
+    return 2;
+}
