@@ -230,20 +230,39 @@ void window_cases(HWND front) {
     CHECK(!make_click_through(0x7fff0000, 200));
 }
 
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// What a check cannot see here is said in its output, never passed over.
+void not_checked_here(const char* what) {
+    if (under_wine()) std::printf("  not checked under Wine: %s\n", what);
+}
+
 void toast_cases() {
-    // Either shown, or refused with a readable reason: never a hang.
+    // Each toast is accepted by the notification area, in time; a refusal
+    // (or a hang) fails the check.
     auto start = std::chrono::steady_clock::now();
-    try {
-        show_toast("Quindra", "Transcribed", "hello \xe2\x9c\x93", 2s);
-        show_toast("Quindra", "Empty message", "", 2s);
-        show_toast("Quindra", std::string(200, 't'), std::string(1000, 'm'), 2s);
-        std::printf("  toasts shown\n");
-    } catch (const std::runtime_error& e) {
-        std::printf("  toast refused: %s\n", e.what());
-        CHECK(std::string(e.what()).size() > 10);
+    struct Toast {
+        std::string title, message;
+    } toasts[] = {
+        {"Transcribed", "hello \xe2\x9c\x93"},
+        {"Empty message", ""},
+        {std::string(200, 't'), std::string(1000, 'm')},  // cut to the fields' sizes
+    };
+    for (const Toast& t : toasts) {
+        try {
+            show_toast("Quindra", t.title, t.message, 2s);
+        } catch (const std::runtime_error& e) {
+            std::printf("  FAILED: toast %.20s refused: %s\n", t.title.c_str(), e.what());
+            ++g_failures;
+        }
     }
     CHECK(std::chrono::steady_clock::now() - start < 8s);
+    not_checked_here("how Windows shows the toast (its look, and filing under the application id)");
     beep();
+    not_checked_here("the beep's sound");
 }
 
 // The "Run" value as the registry holds it, or "" when there is none.

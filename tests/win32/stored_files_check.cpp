@@ -71,7 +71,7 @@ bool acls_are_real() {
 
 void stored_file_cases() {
     const bool check_acls = acls_are_real();
-    if (!check_acls) std::printf("  under Wine: access lists not checked\n");
+    if (!check_acls) std::printf("  not checked under Wine: what the files' access lists hold\n");
     // A folder with a name beyond ASCII, created with its parents by the write.
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
