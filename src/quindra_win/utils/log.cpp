@@ -310,6 +310,12 @@ void flush_log_and_exit(int status) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (g_reader_done) g_reader->join();
     }
+#ifdef _WIN32
+    // Ends every thread where it stands without running the DLLs' detach
+    // code, which would race the audio, sound and toolkit threads still at
+    // work (and under Wine sometimes crashed the ending process).
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
     std::_Exit(status);
 }
 
