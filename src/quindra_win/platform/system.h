@@ -25,6 +25,12 @@ void release_free_memory();
 // itself, as it always does.
 bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir);
 
+// Makes a fault that nothing handles end the process at once, with a line in
+// the log (standard error) and exit status 3, instead of leaving it
+// half-alive behind a system error dialog. Call once at start-up, after the
+// log redirection.
+void end_process_on_crash();
+
 // Whether a message of the toolkit only reports a shortcoming of the system
 // underneath rather than anything about Quindra (Wine's unimplemented DPI
 // calls and icon conversion, for one), so it stays out of the user's log.

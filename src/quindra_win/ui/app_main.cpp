@@ -85,6 +85,7 @@ int run_main(int, char**) {
         std::fprintf(stderr, "Quindra: %s\n", err.c_str());
         return 1;
     }
+    platform::end_process_on_crash();
     // 2. Configuration.
     try {
         init_config();

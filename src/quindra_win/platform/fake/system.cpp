@@ -11,4 +11,6 @@ bool use_shared_ca_store(void*, const std::string&, const std::string&) { return
 
 bool is_system_noise(const std::string&) { return false; }
 
+void end_process_on_crash() {}
+
 }  // namespace quindra::platform

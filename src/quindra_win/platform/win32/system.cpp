@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 namespace quindra::platform {
 
 // The desktop is always there for a program started in a user's session.
@@ -45,6 +47,29 @@ bool is_system_noise(const std::string& message) {
     for (const char* prefix : wine_only)
         if (message.rfind(prefix, 0) == 0) return true;
     return false;
+}
+
+namespace {
+
+LONG WINAPI on_unhandled_fault(EXCEPTION_POINTERS* info) {
+    // Nothing here may allocate or take a lock the faulting thread may hold.
+    char line[96];
+    const unsigned long code = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
+    const int n = std::snprintf(line, sizeof line, "ERROR: Quindra crashed (exception 0x%08lX)\r\n", code);
+    DWORD written = 0;
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err && err != INVALID_HANDLE_VALUE && n > 0) WriteFile(err, line, static_cast<DWORD>(n), &written, nullptr);
+    Sleep(300);  // the log's reader thread writes the line to the file
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+void end_process_on_crash() {
+    // No "stopped working" dialog that keeps the process suspended.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(&on_unhandled_fault);
 }
 
 }  // namespace quindra::platform

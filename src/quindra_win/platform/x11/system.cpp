@@ -111,4 +111,7 @@ bool use_shared_ca_store(void* curl, const std::string& file, const std::string&
 
 bool is_system_noise(const std::string&) { return false; }
 
+// A fault already ends the process here (the default action of its signal).
+void end_process_on_crash() {}
+
 }  // namespace quindra::platform
