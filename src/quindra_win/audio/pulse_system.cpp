@@ -275,10 +275,10 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
     ps->pending.reserve(frames_per_buffer);
 
     PulseConnection::Lock lock(*ps->conn);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sample_rate), 1};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sample_rate), 1};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-    ps->stream = pa_stream_new_with_proplist(ps->conn->context(), "Microphone", &spec, nullptr, props);
+    ps->stream = pa_stream_new_with_proplist(ps->conn->context(), "Microphone", &format, nullptr, props);
     pa_proplist_free(props);
     if (!ps->stream)
         throw std::runtime_error(pa_text("Error opening input stream", pa_context_errno(ps->conn->context())));
