@@ -129,3 +129,20 @@ def bare_install(tmp_path):
     shutil.copy2(quindra_bin(), d / "quindra")
     shutil.copy2(os.path.join(src, "libonnxruntime.so.1"), d / "libonnxruntime.so.1")
     return str(d / "quindra")
+
+
+@pytest.fixture
+def groq():
+    """The loopback service; a test module may override it with its own defaults."""
+    from groqserver import FakeGroq
+    with FakeGroq() as g:
+        yield g
+
+
+@pytest.fixture
+def target():
+    """The test's own text window on the X server."""
+    from desk import Target
+    t = Target()
+    yield t
+    t.close()

@@ -204,6 +204,19 @@ def prepare_storage(appdata, key="gsk_test_key", onboarded=True, snippets=None, 
             f.write(json.dumps(snippets, indent=2).replace("\n", "\r\n"))
 
 
+def start_quindra(quindra, tmp_path, groq, env=None, **storage):
+    """The real program with a returning user's storage folder, talking to the
+    loopback service, once its tray icon shows and it says it runs."""
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata, **storage)
+    run_env = groq.clean_env()
+    run_env.update(env or {})
+    q = quindra(env=run_env, appdata=appdata).start()
+    q.item = q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    return q
+
+
 def wait_window(title, timeout=10):
     """The id of a visible window with exactly this title."""
     import re

@@ -8,9 +8,10 @@ import time
 import pytest
 
 import tray
-from desk import (Notifications, Target, best_alignment, clipboard_get, clipboard_set, play,
-                  prepare_storage, speech_wav, wav_samples, xte)
-from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+from desk import start_quindra as start
+from desk import (Notifications, best_alignment, clipboard_get, clipboard_set, play, speech_wav,
+                  wav_samples, xte)
+from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
 
 @pytest.fixture(scope="module")
@@ -23,28 +24,6 @@ def speech(tmp_path_factory):
 def short_speech(tmp_path_factory):
     d = tmp_path_factory.mktemp("speech")
     return speech_wav("fix the grammar", str(d / "command.wav"))
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
-
-
-@pytest.fixture
-def target():
-    t = Target()
-    yield t
-    t.close()
-
-
-def start(quindra, tmp_path, groq, **storage):
-    appdata = str(tmp_path / "appdata")
-    prepare_storage(appdata, **storage)
-    q = quindra(env=groq.clean_env(), appdata=appdata).start()
-    q.wait_tray()
-    q.wait_log("Quindra is running in the system tray")
-    return q
 
 
 def hold(key, seconds=0.2, during=None):

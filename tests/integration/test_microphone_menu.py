@@ -12,7 +12,7 @@ import pytest
 
 import tray
 from desk import Notifications, best_alignment, prepare_storage, speech_wav, wav_samples, xte
-from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
 SECOND = "micfeed2"
 SOURCE = SECOND + ".monitor"
@@ -37,12 +37,6 @@ def second_mic():
     yield state
     if state["module"]:
         unplug(state["module"])
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
 
 
 @pytest.fixture(scope="module")

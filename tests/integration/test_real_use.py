@@ -10,33 +10,12 @@ import time
 import pytest
 
 import tray
-from desk import (Notifications, Target, answer, build_dir, clipboard_get, clipboard_set,
-                  prepare_storage, wait_window, window_gone, xte)
-from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+from desk import start_quindra as start
+from desk import (Notifications, answer, build_dir, clipboard_get, clipboard_set, prepare_storage,
+                  wait_window, window_gone, xte)
+from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
 IDLE = "Start Recording  (Right Ctrl)"
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
-
-
-@pytest.fixture
-def target():
-    t = Target()
-    yield t
-    t.close()
-
-
-def start(quindra, tmp_path, groq, **storage):
-    appdata = str(tmp_path / "appdata")
-    prepare_storage(appdata, **storage)
-    q = quindra(env=groq.clean_env(), appdata=appdata).start()
-    q.wait_tray()
-    q.wait_log("Quindra is running in the system tray")
-    return q
 
 
 def first_label(q):

@@ -2,35 +2,12 @@
 recordings kept in memory and processed again from the menu."""
 import time
 
-import pytest
-
 import tray
-from desk import Notifications, Target, clipboard_get, clipboard_set, prepare_storage, xte
-from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body
+from desk import start_quindra as start
+from desk import Notifications, clipboard_get, clipboard_set, xte
+from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
 HINT = " \u2014 open Recent to retry"
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
-
-
-@pytest.fixture
-def target():
-    t = Target()
-    yield t
-    t.close()
-
-
-def start(quindra, tmp_path, groq):
-    appdata = str(tmp_path / "appdata")
-    prepare_storage(appdata)
-    q = quindra(env=groq.clean_env(), appdata=appdata).start()
-    q.item = q.wait_tray()
-    q.wait_log("Quindra is running in the system tray")
-    return q
 
 
 def recent(q):

@@ -6,17 +6,8 @@ import os
 import signal
 import time
 
-import pytest
-
 import tray
 from desk import prepare_storage
-from groqserver import FakeGroq
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
 
 
 def test_tray_menu_answers_while_the_sound_server_is_stopped(quindra, tmp_path, groq):

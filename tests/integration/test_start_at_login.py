@@ -3,28 +3,12 @@ written and removed, its mark read from the disk."""
 import os
 import time
 
-import pytest
-
 import tray
-from desk import Notifications, prepare_storage
-from groqserver import FakeGroq
-
-
-@pytest.fixture
-def groq():
-    with FakeGroq() as g:
-        yield g
+from desk import Notifications, prepare_storage, start_quindra
 
 
 def start(quindra, tmp_path, groq, config_home):
-    appdata = str(tmp_path / "appdata")
-    prepare_storage(appdata)
-    env = groq.clean_env()
-    env["XDG_CONFIG_HOME"] = config_home
-    q = quindra(env=env, appdata=appdata).start()
-    q.item = q.wait_tray()
-    q.wait_log("Quindra is running in the system tray")
-    return q
+    return start_quindra(quindra, tmp_path, groq, env={"XDG_CONFIG_HOME": config_home})
 
 
 def mark(q):

@@ -7,7 +7,8 @@ import time
 import pytest
 
 import tray
-from desk import (Notifications, SinkRecorder, answer, icon_colour, overlay_shown, prepare_storage, wait_window,
+from desk import start_quindra as start
+from desk import (Notifications, SinkRecorder, answer, icon_colour, overlay_shown, wait_window,
                   window_gone, xte)
 from groqserver import TRANSCRIPTIONS, FakeGroq
 
@@ -54,15 +55,6 @@ def groq():
         # Recordings made here hear nothing, so Recent stays empty.
         g.set_default(TRANSCRIPTIONS, 200, {"text": ""})
         yield g
-
-
-def start(quindra, tmp_path, groq, **storage):
-    appdata = str(tmp_path / "appdata")
-    prepare_storage(appdata, **storage)
-    q = quindra(env=groq.clean_env(), appdata=appdata).start()
-    q.item = q.wait_tray()
-    q.wait_log("Quindra is running in the system tray")
-    return q
 
 
 def menu(q):
