@@ -20,28 +20,35 @@ def xte(*cmds):
     subprocess.run(["xte", *cmds], check=True)
 
 
-def _clipboard_owner(d):
-    owner = d.get_selection_owner(d.intern_atom("CLIPBOARD"))
-    return getattr(owner, "id", owner)  # a window, or X.NONE
-
-
 def clipboard_set(text, timeout=3):
     """Puts text on the clipboard through xclip, which forks and serves the
     selection until another program takes it. Returns once xclip owns it:
     its parent exits before the child's request for the selection has
-    reached the server, so the parent's exit alone does not say so."""
+    reached the server, so the parent's exit alone does not say so. The
+    change of owner is awaited as the server's XFixes notice, not by
+    comparing window ids: a new xclip that connects just after the previous
+    one left may be given the same window id."""
     from Xlib import X, display
+    from Xlib.ext import xfixes
     d = display.Display()
     try:
-        before = _clipboard_owner(d)
+        d.xfixes_query_version()
+        notice = d.query_extension("XFIXES").first_event + xfixes.XFixesSelectionNotify
+        clipboard = d.intern_atom("CLIPBOARD")
+        d.xfixes_select_selection_input(d.screen().root, clipboard, xfixes.XFixesSetSelectionOwnerNotifyMask)
+        d.sync()
         p = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         p.communicate(text.encode())
         end = time.time() + timeout
         while True:
-            now = _clipboard_owner(d)
-            if now != X.NONE and now != before:
-                return
+            while d.pending_events():
+                ev = d.next_event()
+                # Matched by code: the event classes python-xlib registers are
+                # not the ones this import of the extension module holds.
+                if ev.type == notice and ev.sub_code == xfixes.XFixesSetSelectionOwnerNotify and \
+                        getattr(ev.owner, "id", ev.owner) != X.NONE:
+                    return
             if time.time() > end:
                 raise AssertionError("xclip did not take the clipboard within %s s" % timeout)
             time.sleep(0.01)

@@ -17,6 +17,7 @@
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace quindra {
 namespace {
@@ -40,20 +41,34 @@ std::string run(const std::string& cmd) {
 // Runs an outside program that takes the clipboard and returns once it owns
 // it. xclip's parent process exits before the child's request for the
 // selection has reached the server (Xlib sends it at the child's next
-// flush), so its exit alone does not mean it owns the clipboard yet.
+// flush), so its exit alone does not mean it owns the clipboard yet. The
+// change of owner is awaited as the server's XFixes notice rather than by
+// comparing window ids: a new xclip that connects just after the previous
+// one left may be given the same client slot, and so the same window id.
 int take_clipboard_outside(const std::string& cmd) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return -1;
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) {
+        XCloseDisplay(d);
+        return -1;
+    }
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    const Window before = XGetSelectionOwner(d, clipboard);
-    auto taken = [&] {
-        const Window now = XGetSelectionOwner(d, clipboard);
-        return now != before && now != 0;
-    };
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
+    XSync(d, False);
     int rc = sh(cmd);
-    for (int i = 0; rc == 0 && i < 300 && !taken(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (rc == 0 && !taken()) rc = -1;
+    bool taken = false;
+    for (int i = 0; rc == 0 && i < 300 && !taken; ++i) {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type != event_base + XFixesSelectionNotify) continue;
+            const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+            if (notice.subtype == XFixesSetSelectionOwnerNotify && notice.owner != None) taken = true;
+        }
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc == 0 && !taken) rc = -1;
     XCloseDisplay(d);
     return rc;
 }
