@@ -153,12 +153,7 @@ void QuindraApp::_stop_recording() { stop_common(); }
 // Back to idle without a clip: the menu label, the white icon, the overlay
 // hidden, the listener and the mode flags reset. The stream keeps running.
 void QuindraApp::end_attempt() {
-    is_recording = false;
-    set_recording_text(idle_text());
-    _rebuild_menu();
-    _set_tray_icon("icon_white.png");
-    recording_overlay->hide();
-    reset_listener();
+    complete_common();
     recorder->cancel();
     restore_dictation_callback();
     is_command_mode = false;
