@@ -26,13 +26,15 @@ constexpr double ALWAYS = -1.0, NEVER = 2.0;
 struct FakeAudio {
     std::optional<int> default_device = 0;
     std::vector<AudioDeviceInfo> devices{{"default", 2}};
-    bool fail_open = false;
+    std::atomic<bool> fail_open{false};
     std::vector<std::string> events;               // "open:<dev>", "close"
     std::vector<std::optional<int>> opened;
     std::vector<std::chrono::steady_clock::time_point> open_tries;  // failed ones too
     AudioBlockSink sink;                           // of the newest stream
     std::function<void()> on_close;                // runs inside close
     std::shared_ptr<std::atomic<bool>> lost;       // of the newest stream
+    std::mutex watch_mutex;
+    std::function<void()> tell_lost;               // the recorder's, for the newest stream
 
     AudioSystem system() {
         AudioSystem a;
@@ -46,14 +48,30 @@ struct FakeAudio {
             events.push_back("open:" + (dev ? std::to_string(*dev) : std::string("default")));
             opened.push_back(dev);
             sink = std::move(s);
+            std::lock_guard lock(watch_mutex);
             lost = std::make_shared<std::atomic<bool>>(false);
+            tell_lost = nullptr;
             return AudioStreamHandle{[this] {
                                          if (on_close) on_close();
                                          events.push_back("close");
                                      },
-                                     [l = lost] { return l->load(); }};
+                                     [l = lost] { return l->load(); },
+                                     [this](std::function<void()> tell) {
+                                         std::lock_guard lock(watch_mutex);
+                                         tell_lost = std::move(tell);
+                                     }};
         };
         return a;
+    }
+    // The newest stream ends, as an unplugged device's does, and says so.
+    void lose() {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(watch_mutex);
+            lost->store(true);
+            tell = tell_lost;
+        }
+        if (tell) tell();
     }
     void feed(const std::vector<float>& block, int times = 1) {
         for (int i = 0; i < times; ++i) sink(block.data(), block.size());
@@ -549,6 +567,55 @@ TEST_F(AudioRecorderTest, WatchdogThreadReopensOnItsOwn) {
     rec.reset();  // joins the watchdog
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[Audio] No audio from the input stream for "));
     EXPECT_GE(reopened, 1);
+}
+
+// The watchdog's thread has no steady tick: with an hour between its idle
+// looks, it still reopens a stream that reports its end, a stream that
+// stalls while a recording runs (when the gap becomes one), and retries a
+// failed reopen when the retry is due.
+TEST_F(AudioRecorderTest, WatchdogThreadLooksWhenSomethingIsDue) {
+    RecorderOptions opts;
+    opts.first_callback_timeout = 60s;  // the fake feeds only when the test does
+    opts.callback_gap_timeout = 40ms;
+    opts.reopen_retry_first = opts.reopen_retry_max = 40ms;
+    auto rec = make(opts);
+    std::atomic<int> reopened{0}, failed{0};
+    rec->on_stream_outcome = [&](VADRecorder::StreamOutcome o) {
+        ++(o == VADRecorder::StreamOutcome::reopened ? reopened : failed);
+    };
+    auto wait_for = [](std::atomic<int>& n, int value) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (n < value && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+        return n >= value;
+    };
+    rec->start_listening();
+    audio.feed(constant(0.1f), 3);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    rec->start_watchdog(1h);
+
+    // An idle stream that ends.
+    audio.lose();
+    ASSERT_TRUE(wait_for(reopened, 1)) << "a lost stream was not reopened";
+
+    // A recording whose callbacks stop.
+    audio.feed(constant(0.1f), 3);
+    rec->start();
+    ASSERT_TRUE(wait_for(reopened, 2)) << "a stalled recording stream was not reopened";
+    EXPECT_TRUE(rec->is_recording) << "the recording survives the reopen";
+
+    // A reopen that fails is tried again when due.
+    audio.fail_open = true;
+    audio.lose();
+    ASSERT_TRUE(wait_for(failed, 1));
+    audio.fail_open = false;
+    ASSERT_TRUE(wait_for(reopened, 3)) << "the failed reopen was not retried";
+    rec.reset();  // joins the watchdog
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("[Audio] The input stream ended; reopening it\n"));
+    EXPECT_THAT(out, HasSubstr("[Audio] No audio from the input stream for "));
+    EXPECT_THAT(out, HasSubstr("[Audio] Input stream reopened\n"));
 }
 
 TEST_F(AudioRecorderTest, StopIsBoundedWhenClosingTheStreamHangs) {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -207,6 +209,8 @@ struct PulseStream {
     std::vector<float> pending;  // frames not yet making a whole block
     std::size_t block_frames = 0;
     std::atomic<bool> lost{false};
+    std::mutex watcher_mutex;
+    std::function<void()> on_lost;  // told once, when the stream is lost
 
     ~PulseStream() { close(); }
 
@@ -242,8 +246,29 @@ struct PulseStream {
     static void on_state(pa_stream* s, void* user) {
         auto* self = static_cast<PulseStream*>(user);
         const pa_stream_state_t st = pa_stream_get_state(s);
-        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->lost.store(true);
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+            self->lost.store(true);
+            self->tell_lost();
+        }
         self->conn->signal();
+    }
+
+    void watch(std::function<void()> cb) {
+        {
+            std::lock_guard lock(watcher_mutex);
+            on_lost = std::move(cb);
+        }
+        if (lost.load()) tell_lost();
+    }
+
+    void tell_lost() {
+        std::function<void()> cb;
+        {
+            std::lock_guard lock(watcher_mutex);
+            cb = std::move(on_lost);
+            on_lost = nullptr;
+        }
+        if (cb) cb();
     }
 
     void close() {
@@ -251,6 +276,10 @@ struct PulseStream {
             PulseConnection::Lock lock(*conn);
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
+            {
+                std::lock_guard watcher(watcher_mutex);
+                on_lost = nullptr;
+            }
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
             stream = nullptr;
@@ -316,6 +345,7 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
     AudioStreamHandle handle;
     handle.close = [ps] { ps->close(); };
     handle.lost = [ps] { return ps->lost.load() || (ps->conn && ps->conn->broken()); };
+    handle.watch_lost = [ps](std::function<void()> cb) { ps->watch(std::move(cb)); };
     return handle;
 }
 

@@ -194,11 +194,13 @@ void VADRecorder::_start_stream() {
             _stream_block(samples, frames);
         });
     std::optional<AudioStreamHandle> surplus;
+    std::function<void(std::function<void()>)> watch_lost;
     {
         std::lock_guard lock(_stream_mutex);
         if (_stream) {
             surplus = std::move(handle);
         } else {
+            watch_lost = handle.watch_lost;
             _stream = std::move(handle);
             _callbacks_at_open = _callbacks.load();
             _opened_at = Clock::now();
@@ -207,6 +209,9 @@ void VADRecorder::_start_stream() {
         }
     }
     if (surplus) _close_handle(std::move(*surplus));
+    // A stream that ends has the watchdog look at once. Only the installed
+    // stream's notice counts: the watchdog then asks that stream.
+    if (watch_lost) watch_lost([this] { _wake_watchdog(); });
 }
 
 void VADRecorder::start_listening() {
@@ -289,6 +294,8 @@ void VADRecorder::start() {
     is_recording.store(true);
     _started = true;
     start_listening();
+    // While recording, a stall is looked for as soon as it could be one.
+    _wake_watchdog();
 }
 
 void VADRecorder::cancel() {
@@ -477,11 +484,54 @@ void VADRecorder::start_watchdog(std::chrono::milliseconds interval) {
     _watchdog = std::thread([this, interval] { _watchdog_loop(interval); });
 }
 
+Clock::time_point VADRecorder::_next_check_due(std::chrono::milliseconds interval) const {
+    const auto now = Clock::now();
+    Clock::time_point due = now + interval;
+    auto sooner = [&](Clock::time_point t) { due = std::min(due, t); };
+    // The checks compare whole milliseconds and want more than the limit.
+    constexpr auto margin = std::chrono::milliseconds(2);
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (_in_stop) {
+            // stop() reopens the stream itself.
+        } else if (!_stream) {
+            if (_reopen_pending) sooner(_next_reopen_try);
+        } else if (_device_change) {
+            sooner(now);
+        } else {
+            if (_callbacks.load() == _callbacks_at_open) {
+                sooner(_opened_at + _options.first_callback_timeout + margin);
+            } else if (is_recording.load()) {
+                const Clock::time_point last{
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(_last_callback_ns.load()))};
+                sooner(last + _options.callback_gap_timeout + margin);
+            }
+            if (_on_fallback && !_chosen_device.empty()) sooner(_next_device_poll);
+        }
+    }
+    // Never a busy loop, whatever is overdue.
+    return std::max(due, now + std::chrono::milliseconds(5));
+}
+
+void VADRecorder::_wake_watchdog() {
+    {
+        std::lock_guard lock(_watchdog_mutex);
+        _watchdog_wake = true;
+    }
+    _watchdog_cv.notify_all();
+}
+
+// The watchdog's mutex is never held while another lock is taken: the
+// stream's notice of its end comes from the audio system's thread holding
+// that system's own lock.
 void VADRecorder::_watchdog_loop(std::chrono::milliseconds interval) {
     std::unique_lock lock(_watchdog_mutex);
     while (!_watchdog_stop) {
-        _watchdog_cv.wait_for(lock, interval,
-                              [&] { return _watchdog_stop || _watchdog_wake || !_watchdog_tasks.empty(); });
+        lock.unlock();
+        const auto due = _next_check_due(interval);
+        lock.lock();
+        _watchdog_cv.wait_until(lock, due,
+                                [&] { return _watchdog_stop || _watchdog_wake || !_watchdog_tasks.empty(); });
         if (_watchdog_stop) break;
         _watchdog_wake = false;
         auto tasks = std::move(_watchdog_tasks);
@@ -507,11 +557,7 @@ void VADRecorder::set_input_device(const std::string& id) {
         _on_fallback = false;
         _device_change = _stream.has_value();
     }
-    {
-        std::lock_guard lock(_watchdog_mutex);
-        _watchdog_wake = true;
-    }
-    _watchdog_cv.notify_all();
+    _wake_watchdog();
 }
 
 std::string VADRecorder::input_device() const {

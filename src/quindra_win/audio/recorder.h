@@ -41,9 +41,13 @@ struct AudioDeviceInfo {
 // An open, running input stream; close() stops and closes it. lost(), when
 // set, tells that the stream has ended for good (its device or its server
 // went away), so the watchdog need not wait for the callbacks to stop.
+// watch_lost(), when set, is handed a function to call (on any thread,
+// holding no lock the recorder takes) once the stream is lost, so the
+// watchdog looks at once instead of at its next check.
 struct AudioStreamHandle {
     std::function<void()> close;
     std::function<bool()> lost;
+    std::function<void(std::function<void()>)> watch_lost;
 };
 
 // Called on the audio thread with channel 0 of each delivered buffer.
@@ -163,11 +167,16 @@ public:
     // stop() take, so it may run on any thread.
     void check_stream_health();
 
-    // Runs check_stream_health() every `interval` on a thread of the
-    // recorder's own, so a sound server that does not answer never holds up
-    // the caller's thread. on_outcome (may be empty) hears, on that thread,
-    // what each reopen came to.
-    void start_watchdog(std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+    // Runs check_stream_health() on a thread of the recorder's own, so a
+    // sound server that does not answer never holds up the caller's thread.
+    // It looks when something is due: a stream that reports its end, a new
+    // microphone choice, the start of a recording, the moment the open
+    // stream would count as stalled (before its first callback, and while a
+    // recording runs), the next reopen try, the next look for a missing
+    // microphone; and otherwise every `interval`, so a stream that stalls
+    // while nothing is recorded is noticed within that. An idle healthy
+    // stream thus costs one wake-up per interval, not a steady tick.
+    void start_watchdog(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
 
     // The microphone to use: an AudioDeviceInfo id, or "" for the system
     // default. Takes effect at once: the watchdog thread reopens the stream
@@ -233,6 +242,10 @@ private:
     void _close_stream();
     void _close_handle(AudioStreamHandle handle);
     void _watchdog_loop(std::chrono::milliseconds interval);
+    // When the watchdog should look next, at the latest now + interval.
+    std::chrono::steady_clock::time_point _next_check_due(std::chrono::milliseconds interval) const;
+    // Has the watchdog look at once (it recomputes what is due).
+    void _wake_watchdog();
     void _note_devices(const std::vector<AudioDeviceInfo>& devices);
 
     RecorderOptions _options;
