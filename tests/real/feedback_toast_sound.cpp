@@ -271,3 +271,42 @@ TEST(FeedbackRealSound, UndecodableFileRingsTheBell) {
     XCloseDisplay(d);
     EXPECT_EQ(bells, 1);
 }
+
+// At the end of the process (started by the test below, because the mixer
+// stays closed afterwards): the playing sound stops at once, the output
+// closes, and a later sound opens nothing.
+TEST(FeedbackRealSound, StoppedChild) {
+    if (!std::getenv("QUINDRA_FEEDBACK_STOPPED")) GTEST_SKIP() << "runs inside the test below";
+    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    const std::string mine = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+    play_sound((ASSETS / "sound_start.mp3").string());
+    std::this_thread::sleep_for(60ms);
+    ASSERT_NE(command_output("pactl list sink-inputs").find(mine), std::string::npos) << "the sound plays";
+    stop_sounds();
+    EXPECT_TRUE(_wait_for_sounds(0ms)) << "no playback is left running";
+    EXPECT_EQ(command_output("pactl list sink-inputs").find(mine), std::string::npos) << "the output is closed";
+    const int started = _sound_threads_started();
+    play_sound((ASSETS / "sound_stop.mp3").string());
+    EXPECT_EQ(_sound_threads_started(), started + 1);
+    ASSERT_TRUE(_wait_for_sounds(5s));
+    EXPECT_EQ(command_output("pactl list sink-inputs").find(mine), std::string::npos) << "nothing opened it again";
+}
+
+TEST(FeedbackRealSound, StopSoundsEndsThePlaybackAndClosesTheOutput) {
+    if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP") ||
+        std::getenv("QUINDRA_FEEDBACK_STOPPED"))
+        GTEST_SKIP();
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
+    fs::path out = fs::temp_directory_path() / ("quindra-stopped-child-" + std::to_string(getpid()) + ".log");
+    ::setenv("QUINDRA_FEEDBACK_STOPPED", "1", 1);
+    pid_t pid = spawn({self_exe(), "--gtest_filter=FeedbackRealSound.StoppedChild"}, out.string());
+    ::unsetenv("QUINDRA_FEEDBACK_STOPPED");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}

@@ -40,14 +40,18 @@ VADRecorder::VADRecorder(SileroVAD& vad_, std::int64_t silence_threshold_ms,
       _pre_buffer_samples(static_cast<std::int64_t>(1.0 * _options.sample_rate)) {}
 
 VADRecorder::~VADRecorder() {
+    // The stream normally lives as long as the process; a recorder that goes
+    // away (tests, benchmarks) closes it so no callback reaches a dead object.
+    shut_down();
+}
+
+void VADRecorder::shut_down() {
     {
         std::lock_guard lock(_watchdog_mutex);
         _watchdog_stop = true;
     }
     _watchdog_cv.notify_all();
     if (_watchdog.joinable()) _watchdog.join();
-    // The stream normally lives as long as the process; a recorder that goes
-    // away (tests, benchmarks) closes it so no callback reaches a dead object.
     try {
         _close_stream();
     } catch (...) {

@@ -127,6 +127,12 @@ public:
     VADRecorder(const VADRecorder&) = delete;
     VADRecorder& operator=(const VADRecorder&) = delete;
 
+    // For the end of the process: stops the watchdog thread and closes the
+    // stream, so the microphone is let go and no audio thread of the system's
+    // is still starting or ending while the process goes; the watchdog no
+    // longer reopens it. The destructor does the same. UI thread.
+    void shut_down();
+
     // Opens and starts the stream unless one is open. Throws std::runtime_error
     // ("No input audio device found", or the audio system's error).
     void start_listening();

@@ -144,6 +144,7 @@ int run_main(int, char**) {
         platform::release_free_memory();
         // 13. The main loop.
         app->exec();
+        controller->release_audio();
     } catch (...) {
         log_exception("start-up", std::current_exception());
         flush_log_and_exit(1);

@@ -26,10 +26,12 @@
 
 #include <filesystem>
 
+#include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/utils/guard.h"
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/sound.h"
 
 namespace quindra {
 
@@ -234,6 +236,13 @@ void QuindraApp::_on_quit() {
             qApp->quit();
         });
     }, Qt::QueuedConnection);
+}
+
+void QuindraApp::release_audio() {
+    guarded("release audio", [this] {
+        if (recorder) recorder->shut_down();
+        stop_sounds();
+    });
 }
 
 // ---- construction -------------------------------------------------------------

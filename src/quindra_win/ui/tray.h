@@ -88,6 +88,9 @@ public:
     void _confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase);
     void _on_set_groq_key();
     void _on_quit();
+    // After the main loop: the microphone stream and the sound output close,
+    // so the process ends with no audio thread starting or stopping.
+    void release_audio();
 
     // Recording modes (UI thread).
     void _start_recording();

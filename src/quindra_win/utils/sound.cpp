@@ -13,14 +13,16 @@
 
 #include "quindra_win/platform/beep.h"
 #include "quindra_win/utils/guard.h"
+#include "quindra_win/utils/workers.h"
 
 namespace quindra {
 
 namespace {
 
-// The one mixer of the process. `lock` covers the test-and-open and the
-// load-and-start, so two playbacks never open it twice or interleave a load
-// with a start. Never destroyed: sound threads are detached.
+// The one mixer of the process. `lock` covers every call into the mixer, so
+// two playbacks never open it twice or interleave a load with a start, and
+// the end of the process never closes it under a playback. Never destroyed:
+// playbacks run on workers that outlive everything.
 //
 // The mixer (SDL's audio and the MP3 decoder) is initialised once. Its
 // output device is open only while a sound plays: SDL 2 keeps a paused
@@ -32,6 +34,7 @@ struct Mixer {
     std::mutex lock;
     bool open = false;           // initialised
     bool device_open = false;    // the output device is open
+    bool stopped = false;        // the process is ending: nothing plays any more
     int playing = 0;             // playbacks between their start and their end
     Mix_Music* music = nullptr;  // the loaded music stream, replaced by each playback
 };
@@ -41,7 +44,7 @@ Mixer& mixer() {
     return *m;
 }
 
-// Sound threads started and still running (for tests). Never destroyed either.
+// Playbacks started and still running. Never destroyed either.
 struct Threads {
     std::atomic<int> started{0};
     std::mutex m;
@@ -99,30 +102,36 @@ void load_and_start(Mixer& mx, const std::string& path) {
     if (Mix_PlayMusic(mx.music, 1) != 0) fail("Mix_PlayMusic");
 }
 
-void play_on_thread(const std::string& path) {
+bool still_playing(Mixer& mx) {
+    std::lock_guard lock(mx.lock);
+    return !mx.stopped && Mix_PlayingMusic();
+}
+
+void play(const std::string& path) {
     Mixer& mx = mixer();
     bool counted = false;
     try {
         {
             std::lock_guard lock(mx.lock);
+            if (mx.stopped) return;
             open_mixer(mx);
             ++mx.playing;
             counted = true;
             load_and_start(mx, path);
         }
-        while (Mix_PlayingMusic()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (still_playing(mx)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } catch (...) {
         platform::beep();  // never throws; a bell that fails is ignored
     }
     if (counted) {
         std::lock_guard lock(mx.lock);
         --mx.playing;
-        close_device_if_idle(mx);
+        if (!mx.stopped) close_device_if_idle(mx);
     }
 }
 
-void sound_thread(std::string path) {
-    guarded("play_sound", [&] { play_on_thread(path); });
+void run_playback(std::string path) {
+    guarded("play_sound", [&] { play(path); });
     Threads& t = threads();
     {
         std::lock_guard lock(t.m);
@@ -143,7 +152,8 @@ void play_sound(const std::string& path) {
             ++t.running;
         }
         try {
-            std::thread(sound_thread, path).detach();
+            // A worker, not a thread of its own: no thread ends after a sound.
+            run_on_worker([path] { run_playback(path); });
         } catch (...) {
             {
                 std::lock_guard lock(t.m);
@@ -155,6 +165,30 @@ void play_sound(const std::string& path) {
     } catch (...) {
         // No thread to be had: nothing to play on. Feedback never fails its caller.
     }
+}
+
+void stop_sounds() {
+    Mixer& mx = mixer();
+    {
+        std::lock_guard lock(mx.lock);
+        if (mx.stopped) return;
+        mx.stopped = true;
+        if (mx.open) {
+            if (mx.device_open) {
+                Mix_HaltMusic();
+                if (mx.music) Mix_FreeMusic(mx.music);
+                mx.music = nullptr;
+                Mix_CloseAudio();
+                mx.device_open = false;
+            }
+            Mix_Quit();
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            mx.open = false;
+        }
+    }
+    // A playback between its start and its first look at the flag ends
+    // within one poll.
+    _wait_for_sounds(std::chrono::milliseconds(500));
 }
 
 int _sound_threads_started() { return threads().started.load(); }

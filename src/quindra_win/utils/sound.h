@@ -6,7 +6,7 @@
 
 namespace quindra {
 
-// Plays the MP3 file at `path` once, on a background thread of its own, and
+// Plays the MP3 file at `path` once, on a background worker, and
 // returns at once. All playbacks share one SDL2_mixer music stream, opened
 // by the first playback: a new sound cuts the one playing short. A file that
 // exists but cannot be played (no audio device, does not decode) rings the
@@ -14,7 +14,12 @@ namespace quindra {
 // no sound, no bell. Nothing is logged and nothing is thrown.
 void play_sound(const std::string& path);
 
-// For tests: sound threads started since the process began, and a wait until
+// For the end of the process: the sound playing stops, the output device
+// and the mixer close, and no later play_sound() plays anything. Waits
+// briefly for the playbacks to return.
+void stop_sounds();
+
+// For tests: playbacks started since the process began, and a wait until
 // none is running (false when `timeout` passed first).
 int _sound_threads_started();
 bool _wait_for_sounds(std::chrono::milliseconds timeout);
