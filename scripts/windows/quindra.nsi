@@ -3,7 +3,9 @@
 ; login, and an uninstaller that keeps the user's %APPDATA%\Quindra unless
 ; asked to remove it.
 ;   makensis -DVERSION=x.y.z -DSRCDIR=<deployable folder> -DOUTFILE=<setup.exe> quindra.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program: it runs where Quindra can (and
+; under a 64-bit-only Wine).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"

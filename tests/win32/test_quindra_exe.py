@@ -2,8 +2,8 @@
 desktop: start-up lines and exit statuses, the key in Credential Manager, the
 tray menu's Quit, dictations held on right Ctrl through the low-level hook
 with speech in the virtual microphone, transcribed by the loopback service
-over HTTPS with Schannel and pasted into a Win32 text field, and a voice
-command over a selection.
+over HTTPS with Schannel and pasted into a Win32 text field, a voice command
+over a selection, and the installer and uninstaller.
 
 Wine runs in a prefix of this test's own beside the deployable folder, made
 on first use; only that prefix's wineserver is ever stopped."""
@@ -30,7 +30,8 @@ WINESERVER = os.path.join(os.path.dirname(WINE64), "wineserver")
 if not os.path.exists(WINESERVER):
     WINESERVER = shutil.which("wineserver")
 PREFIX = os.path.join(os.path.dirname(WIN_DIR), "wineprefix")
-STORAGE = os.path.join(PREFIX, "drive_c", "users", getpass.getuser(), "AppData", "Roaming", "Quindra")
+PROFILE = os.path.join(PREFIX, "drive_c", "users", getpass.getuser())
+STORAGE = os.path.join(PROFILE, "AppData", "Roaming", "Quindra")
 LOG = os.path.join(STORAGE, "Quindra.log")
 RUNNING = "Quindra is running in the system tray"
 
@@ -282,3 +283,48 @@ def test_a_hundred_dictations_in_a_row_without_a_crash(groq, speech):
     assert len(pasted) == count, [l for l in lines if l not in pasted][:5]
     assert rc == 0 and status == 0
     assert not any("Traceback" in l or "Exception" in l for l in log_lines())
+
+
+def registry_value(key, name):
+    r = subprocess.run([WINE64, "reg", "query", key, "/v", name], env=wine_env(), capture_output=True,
+                       text=True, timeout=60)
+    return r.stdout if r.returncode == 0 else None
+
+
+def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_files(groq):
+    setup = os.environ["QUINDRA_WIN_SETUP"]
+    installed = os.path.join(PROFILE, "AppData", "Local", "Programs", "Quindra")
+    shortcut = os.path.join(PROFILE, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                            "Quindra.lnk")
+    uninstall_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quindra"
+    run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+    shutil.rmtree(installed, ignore_errors=True)
+    r = subprocess.run([WINE64, setup, "/S"], env=wine_env(), capture_output=True, timeout=180)
+    assert r.returncode == 0, r
+    for f in ("quindra.exe", "Uninstall.exe", "onnxruntime.dll", "Qt6Core.dll", os.path.join("platforms", "qwindows.dll"),
+              os.path.join("quindra_win", "resources", "silero_vad.onnx")):
+        assert os.path.isfile(os.path.join(installed, f)), f
+    assert os.path.isfile(shortcut)
+    assert "Local\\Programs\\Quindra" in (registry_value(uninstall_key, "InstallLocation") or "")
+    assert registry_value(run_key, "Quindra") is None  # start at login is not ticked by default
+
+    # The installed copy runs on its own files.
+    assert driver("set-key", "gsk_test_key")[0] == 0
+    fresh_storage()
+    exe = Exe(service_env(groq), folder=installed)
+    try:
+        wait_log(RUNNING)
+        assert exe.quit_from_tray() == 0
+    finally:
+        exe.kill()
+
+    # The uninstaller runs from a copy of itself and returns at once.
+    subprocess.run([WINE64, os.path.join(installed, "Uninstall.exe"), "/S"], env=wine_env(), capture_output=True,
+                   timeout=120)
+    end = time.time() + 60
+    while time.time() < end and os.path.exists(installed):
+        time.sleep(0.5)
+    assert not os.path.exists(installed)
+    assert not os.path.exists(shortcut)
+    assert registry_value(uninstall_key, "InstallLocation") is None
+    assert RUNNING in log_lines()  # the user's settings and log stay
