@@ -107,8 +107,10 @@ Section /o "Start Quindra when I log in" SecRun
 SectionEnd
 
 Section "Uninstall"
-  ; A running Quindra holds its files; ask it to leave first.
-  nsExec::Exec 'taskkill /IM quindra.exe'
+  ; A running Quindra holds its files. It lives in the notification area with
+  ; no window to close, so it is ended (its settings are saved as they
+  ; change; a dictation under way is lost).
+  nsExec::Exec 'taskkill /F /IM quindra.exe'
   Sleep 500
   Delete "$SMPROGRAMS\Quindra.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${APPNAME}"

@@ -66,6 +66,34 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
     return pid;
 }
 
+// Runs this program's test `filter` in a child process, prefixed by `prefix`
+// (a desktop of its own, say), with the variables `env` set for it only; the
+// child's exit status and output.
+struct ChildRun {
+    bool passed = false;
+    std::string output;
+};
+
+ChildRun run_child(const std::vector<std::string>& prefix, const std::string& filter,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+    fs::path out = fs::temp_directory_path() / ("quindra-feedback-child-" + std::to_string(getpid()) + ".log");
+    std::vector<std::string> argv = prefix;
+    argv.push_back(self_exe());
+    argv.push_back("--gtest_filter=" + filter);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    pid_t pid = spawn(argv, out.string());
+    for (auto& [k, v] : env) ::unsetenv(k.c_str());
+    ChildRun run;
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return run;
+    std::ifstream in(out);
+    run.output.assign((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(out);
+    run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                 run.output.find("[  PASSED  ] 1 test") != std::string::npos;
+    return run;
+}
+
 }  // namespace
 
 TEST(FeedbackRealToast, TheRecorderGetsAppNameTitleAndMessage) {
@@ -117,22 +145,11 @@ TEST(FeedbackRealToast, MarkupServerChild) {
 
 TEST(FeedbackRealToast, MarkupServerGetsTheBodyEscaped) {
     if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
-    fs::path out = fs::temp_directory_path() / ("quindra-markup-child-" + std::to_string(getpid()) + ".log");
-    ::setenv("QUINDRA_FEEDBACK_MARKUP", "1", 1);
-    ::setenv("QUINDRA_NOTIFY_CAPS", "body,body-markup,icon-static", 1);
-    pid_t pid = spawn({std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-keyring", "--no-tray", "--no-audio",
-                       self_exe(), "--gtest_filter=FeedbackRealToast.MarkupServerChild"},
-                      out.string());
-    ::unsetenv("QUINDRA_FEEDBACK_MARKUP");
-    ::unsetenv("QUINDRA_NOTIFY_CAPS");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    ChildRun child = run_child(
+        {std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-keyring", "--no-tray", "--no-audio"},
+        "FeedbackRealToast.MarkupServerChild",
+        {{"QUINDRA_FEEDBACK_MARKUP", "1"}, {"QUINDRA_NOTIFY_CAPS", "body,body-markup,icon-static"}});
+    EXPECT_TRUE(child.passed) << child.output;
 }
 
 // A server without markup gets the text as it is.
@@ -161,20 +178,11 @@ TEST(FeedbackRealToast, NoServiceChild) {
 
 TEST(FeedbackRealToast, WithNoServiceTheFailureIsLogged) {
     if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
-    fs::path out = fs::temp_directory_path() / ("quindra-notify-child-" + std::to_string(getpid()) + ".log");
-    ::setenv("QUINDRA_FEEDBACK_NO_SERVICE", "1", 1);
-    pid_t pid = spawn({std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-notify", "--no-keyring", "--no-tray",
-                       "--no-audio", self_exe(), "--gtest_filter=FeedbackRealToast.NoServiceChild"},
-                      out.string());
-    ::unsetenv("QUINDRA_FEEDBACK_NO_SERVICE");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    ChildRun child = run_child({std::string(QUINDRA_HARNESS_DIR) + "/desktop", "--no-notify", "--no-keyring",
+                                "--no-tray", "--no-audio"},
+                               "FeedbackRealToast.NoServiceChild", {{"QUINDRA_FEEDBACK_NO_SERVICE", "1"}});
+    const std::string& text = child.output;
+    EXPECT_TRUE(child.passed) << text;
     EXPECT_NE(text.find("\n[Notify] Failed: "), std::string::npos) << text;
     EXPECT_NE(text.find("org.freedesktop.Notifications"), std::string::npos) << "the bus's own message: " << text;
 }
@@ -297,16 +305,6 @@ TEST(FeedbackRealSound, StopSoundsEndsThePlaybackAndClosesTheOutput) {
         std::getenv("QUINDRA_FEEDBACK_STOPPED"))
         GTEST_SKIP();
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
-    fs::path out = fs::temp_directory_path() / ("quindra-stopped-child-" + std::to_string(getpid()) + ".log");
-    ::setenv("QUINDRA_FEEDBACK_STOPPED", "1", 1);
-    pid_t pid = spawn({self_exe(), "--gtest_filter=FeedbackRealSound.StoppedChild"}, out.string());
-    ::unsetenv("QUINDRA_FEEDBACK_STOPPED");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    ChildRun child = run_child({}, "FeedbackRealSound.StoppedChild", {{"QUINDRA_FEEDBACK_STOPPED", "1"}});
+    EXPECT_TRUE(child.passed) << child.output;
 }

@@ -301,8 +301,8 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
     shutil.rmtree(installed, ignore_errors=True)
     r = subprocess.run([WINE64, setup, "/S"], env=wine_env(), capture_output=True, timeout=180)
     assert r.returncode == 0, r
-    for f in ("quindra.exe", "Uninstall.exe", "onnxruntime.dll", "Qt6Core.dll", os.path.join("platforms", "qwindows.dll"),
-              os.path.join("quindra_win", "resources", "silero_vad.onnx")):
+    for f in ("quindra.exe", "Uninstall.exe", "onnxruntime.dll", "Qt6Core.dll",
+              os.path.join("platforms", "qwindows.dll"), os.path.join("quindra_win", "resources", "silero_vad.onnx")):
         assert os.path.isfile(os.path.join(installed, f)), f
     assert os.path.isfile(shortcut)
     assert "Local\\Programs\\Quindra" in (registry_value(uninstall_key, "InstallLocation") or "")
@@ -318,12 +318,19 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
     finally:
         exe.kill()
 
-    # The uninstaller runs from a copy of itself and returns at once.
-    subprocess.run([WINE64, os.path.join(installed, "Uninstall.exe"), "/S"], env=wine_env(), capture_output=True,
-                   timeout=120)
-    end = time.time() + 60
-    while time.time() < end and os.path.exists(installed):
-        time.sleep(0.5)
+    # Uninstalled while it runs: the uninstaller ends it, or its files would
+    # stay. It runs from a copy of itself and returns at once.
+    exe = Exe(service_env(groq), folder=installed)
+    try:
+        wait_log(RUNNING)
+        subprocess.run([WINE64, os.path.join(installed, "Uninstall.exe"), "/S"], env=wine_env(),
+                       capture_output=True, timeout=120)
+        end = time.time() + 60
+        while time.time() < end and os.path.exists(installed):
+            time.sleep(0.5)
+        assert exe.proc.poll() is not None
+    finally:
+        exe.kill()
     assert not os.path.exists(installed)
     assert not os.path.exists(shortcut)
     assert registry_value(uninstall_key, "InstallLocation") is None
