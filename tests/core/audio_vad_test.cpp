@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <vector>
@@ -157,6 +158,40 @@ TEST(AudioVadLoad, FileThatIsNoModelFailsWithOnnxRuntimeError) {
             EXPECT_GT(std::string(e.what()).size(), 10u) << e.what();
         }
     }
+}
+
+// The build puts the model's ONNX Runtime form beside the ONNX file, and the
+// detector takes it; an ONNX file alone, or beside a form that does not
+// load, is taken itself. Every form judges real speech alike.
+TEST(AudioVadLoad, RuntimeFormBesideTheOnnxFileIsTakenAndJudgesAlike) {
+    namespace fs = std::filesystem;
+    const fs::path shipped = QUINDRA_MODEL_PATH;
+    const fs::path shipped_form = fs::path(shipped).replace_extension(".ort");
+    ASSERT_TRUE(fs::is_regular_file(shipped_form)) << "the build makes " << shipped_form;
+    const fs::path alone = quindra::audio_test::temp_dir() / "model-alone";
+    const fs::path broken = quindra::audio_test::temp_dir() / "model-broken-form";
+    for (const fs::path& d : {alone, broken}) {
+        fs::create_directories(d);
+        fs::copy_file(shipped, d / "silero_vad.onnx", fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(broken / "silero_vad.ort") << "this is no model in any form\n";
+
+    SileroVAD from_form(shipped.string()), from_alone((alone / "silero_vad.onnx").string()),
+        from_broken((broken / "silero_vad.onnx").string());
+    EXPECT_EQ(from_form.model_file(), shipped_form.string());
+    EXPECT_EQ(from_alone.model_file(), (alone / "silero_vad.onnx").string());
+    EXPECT_EQ(from_broken.model_file(), (broken / "silero_vad.onnx").string());
+
+    const auto speech = quindra::audio_test::speech_samples("vad-speech", "The quick brown fox jumps over the lazy dog");
+    std::size_t voiced = 0, blocks = 0;
+    for (std::size_t off = 0; off + 512 <= speech.size(); off += 512, ++blocks) {
+        const std::span<const float> block(speech.data() + off, 512);
+        const double p = from_form.get_speech_prob(block);
+        EXPECT_NEAR(p, from_alone.get_speech_prob(block), 1e-5) << "block " << blocks;
+        EXPECT_NEAR(p, from_broken.get_speech_prob(block), 1e-5) << "block " << blocks;
+        voiced += p > 0.5;
+    }
+    EXPECT_GT(voiced, blocks / 2);
 }
 
 }  // namespace

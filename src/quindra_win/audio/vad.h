@@ -34,13 +34,20 @@ public:
     static constexpr std::size_t BLOCK_SAMPLES = 512;
     static constexpr std::size_t STATE_SIZE = 2 * 1 * 128;
 
-    // Loads the model into one CPU session (one intra-op thread). Throws
+    // Loads the model into one CPU session (one intra-op thread), from its
+    // ONNX Runtime form "<name>.ort" when that lies beside "<name>.onnx"
+    // and loads (see model_file()), else from `model_path`. Throws
     // OrtError when the file cannot be loaded or lacks the inputs "input",
     // "state", "sr" or the two outputs the detector reads.
     explicit SileroVAD(const std::string& model_path, double threshold = 0.5);
     ~SileroVAD();
     SileroVAD(const SileroVAD&) = delete;
     SileroVAD& operator=(const SileroVAD&) = delete;
+
+    // The file the session was made from (UTF-8): the model's ONNX Runtime
+    // form beside the given file when there is one that loads, else the
+    // given file.
+    const std::string& model_file() const { return _model_file; }
 
     // Clears the recurrent state to zeros.
     void reset();
@@ -64,6 +71,7 @@ private:
     void _release() noexcept;
 
     OrtSession* session = nullptr;
+    std::string _model_file;
     OrtMemoryInfo* _mem = nullptr;
     std::vector<std::string> _output_names;      // declared order
     std::vector<const char*> _output_name_ptrs;
