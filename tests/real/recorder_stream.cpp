@@ -285,7 +285,9 @@ struct PrivateServer {
 
 // The server goes away and comes back (a restart): the stream ends, the
 // watchdog's thread fails to reopen it while there is no server, logging
-// that once, and reopens it once the server is back.
+// that once, and reopens it once the server is back. The watchdog has no
+// idle tick to speak of here (an hour): the stream's own notice of its end
+// and the retry times drive it.
 TEST_F(RecorderStream, StreamComesBackAfterTheSoundServerRestarts) {
     PrivateServer server("restart-server");
     server.start();
@@ -303,7 +305,7 @@ TEST_F(RecorderStream, StreamComesBackAfterTheSoundServerRestarts) {
     auto rec = listening(opts);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    rec->start_watchdog(50ms);
+    rec->start_watchdog(std::chrono::hours(1));
     server.stop();
     std::this_thread::sleep_for(1500ms);
     const auto before = rec->callback_count();
