@@ -35,6 +35,7 @@ struct FakeAudio {
     std::shared_ptr<std::atomic<bool>> lost;       // of the newest stream
     std::mutex watch_mutex;
     std::function<void()> tell_lost;               // the recorder's, for the newest stream
+    std::vector<std::string> timing;               // "<stream number>:prompt" / ":gathered"
 
     AudioSystem system() {
         AudioSystem a;
@@ -59,6 +60,9 @@ struct FakeAudio {
                                      [this](std::function<void()> tell) {
                                          std::lock_guard lock(watch_mutex);
                                          tell_lost = std::move(tell);
+                                     },
+                                     [this, n = opened.size()](bool prompt) {
+                                         timing.push_back(std::to_string(n) + (prompt ? ":prompt" : ":gathered"));
                                      }};
         };
         return a;
@@ -393,6 +397,31 @@ TEST_F(AudioRecorderTest, CallbackFailureIsLoggedOnceAndTheStreamGoesOn) {
     EXPECT_EQ(rec.pre_buffer_blocks(), 5u) << "every block still reached the pre-buffer";
     EXPECT_EQ(rec.total_samples, 2 * 512);
     EXPECT_TRUE(rec.is_recording);
+}
+
+// The stream is asked for each block as it comes only while a recording
+// runs, a stream reopened during one included; the one reopened by stop()
+// starts gathered, as every stream does.
+TEST_F(AudioRecorderTest, StreamIsPromptOnlyWhileRecording) {
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 40ms;
+    auto rec = make(opts);
+    rec->start_listening();
+    audio.feed(constant(0.1f), 3);
+    EXPECT_TRUE(audio.timing.empty());
+    rec->start();
+    rec->cancel();
+    EXPECT_EQ(audio.timing, (std::vector<std::string>{"1:prompt", "1:gathered"}));
+
+    rec->start();
+    audio.feed(constant(0.2f), 2);
+    std::this_thread::sleep_for(60ms);
+    rec->check_stream_health();  // stalled: reopened during the recording
+    ASSERT_EQ(audio.opened.size(), 2u);
+    audio.feed(constant(0.3f), 2);
+    ASSERT_TRUE(rec->stop());
+    ASSERT_EQ(audio.opened.size(), 3u);
+    EXPECT_EQ(audio.timing, (std::vector<std::string>{"1:prompt", "1:gathered", "1:prompt", "2:prompt"}));
 }
 
 TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -319,6 +321,91 @@ TEST_F(RecorderStream, StreamComesBackAfterTheSoundServerRestarts) {
         << "logged once: " << err;
     for (const auto& b : rec->pre_buffer_snapshot()) EXPECT_EQ(b->size(), 512u);
     rec.reset();
+}
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// The sound server gathers several blocks before it wakes a stream that only
+// fills the pre-buffer, and sends each block as it comes once asked to (a
+// recording); the blocks are whole either way. A block that comes more than
+// 8 ms after the one before it begins a new burst, that is, a wake-up. (A
+// source of the test's own: the server runs a source as often as its most
+// hurried reader asks, and the desktop keeps one on the virtual microphone.)
+TEST_F(RecorderStream, TheServerGathersBlocksUntilTheStreamIsPrompt) {
+    const std::string module =
+        command_output("pactl load-module module-null-sink sink_name=quindra_gather 2>/dev/null");
+    ASSERT_FALSE(module.empty());
+    struct Unload {
+        std::string module;
+        ~Unload() { command_output("pactl unload-module " + module); }
+    } unload{module.substr(0, module.find('\n'))};
+    // Something plays into it (silence, unhurried), so its monitor runs.
+    struct Feed {
+        pid_t pid = -1;
+        Feed() {
+            const char* argv[] = {"sh", "-c", "exec pacat -d quindra_gather --raw --latency-msec=1000 </dev/zero",
+                                  nullptr};
+            if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+        }
+        ~Feed() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } feed;
+    ASSERT_GT(feed.pid, 0);
+    const AudioSystem pulse = pulse_system();
+    const auto devices = pulse.list_devices();
+    const auto it = std::find_if(devices.begin(), devices.end(),
+                                 [](const AudioDeviceInfo& d) { return d.id == "quindra_gather.monitor"; });
+    ASSERT_NE(it, devices.end());
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<unsigned long> sizes;
+    AudioStreamHandle stream = pulse.open_stream(
+        static_cast<int>(it - devices.begin()), 16000, 512, [&](const float*, unsigned long frames) {
+            std::lock_guard lock(m);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            sizes.push_back(frames);
+        });
+    ASSERT_TRUE(stream.set_prompt);
+    auto bursts_over = [&](std::chrono::milliseconds span) {
+        {
+            std::lock_guard lock(m);
+            arrivals.clear();
+        }
+        std::this_thread::sleep_for(span);
+        std::lock_guard lock(m);
+        std::size_t bursts = 0;
+        for (std::size_t i = 0; i < arrivals.size(); ++i)
+            if (i == 0 || arrivals[i] - arrivals[i - 1] > 8ms) ++bursts;
+        return std::make_pair(arrivals.size(), bursts);
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(m);
+            return sizes.size() >= 8;
+        },
+        5s));
+    const auto [gathered_blocks, gathered_bursts] = bursts_over(1500ms);
+    stream.set_prompt(true);
+    std::this_thread::sleep_for(300ms);
+    const auto [prompt_blocks, prompt_bursts] = bursts_over(1500ms);
+    stream.close();
+    EXPECT_GE(gathered_blocks, 30u);
+    EXPECT_LE(gathered_bursts * 2, gathered_blocks) << "blocks come a few at a time";
+    EXPECT_GE(prompt_blocks, 30u);
+    EXPECT_GT(prompt_bursts * 2, prompt_blocks) << "each block as it comes";
+    for (unsigned long n : sizes) EXPECT_EQ(n, 512u);
 }
 
 TEST_F(RecorderStream, PortAudioListsAnInputDevice) {

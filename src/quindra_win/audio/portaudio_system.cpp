@@ -108,7 +108,7 @@ AudioSystem portaudio_system() {
             const PaError close_err = Pa_CloseStream(ctx->stream);
             if (stop_err != paNoError) throw std::runtime_error(pa_text("Error stopping input stream", stop_err));
             if (close_err != paNoError) throw std::runtime_error(pa_text("Error closing input stream", close_err));
-        }, {}, {}};
+        }, {}, {}, {}};  // PortAudio delivers each block as it comes
     };
     return a;
 }

@@ -200,6 +200,10 @@ SourceList query_sources() {
     return std::move(ctx.out);
 }
 
+// Blocks the server gathers before it wakes a stream that is not serving a
+// recording: 4 blocks of 32 ms, well inside the recorder's 500 ms stall rule.
+constexpr std::size_t GATHERED_BLOCKS = 4;
+
 // A recording stream and its connection. The re-blocker turns whatever the
 // server delivers into blocks of exactly `frames` frames.
 struct PulseStream {
@@ -271,6 +275,25 @@ struct PulseStream {
         if (cb) cb();
     }
 
+    // The server sends a fragment's worth at a time: one block when prompt,
+    // GATHERED_BLOCKS otherwise. Called with the main loop locked.
+    pa_buffer_attr buffer_attr(bool prompt) const {
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(block_frames * (prompt ? 1 : GATHERED_BLOCKS) * sizeof(float));
+        return attr;
+    }
+
+    void set_prompt(bool prompt) {
+        if (!stream || !conn) return;
+        PulseConnection::Lock lock(*conn);
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
+        const pa_buffer_attr attr = buffer_attr(prompt);
+        // The server answers later; nothing waits for it.
+        if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
     void close() {
         if (stream) {
             PulseConnection::Lock lock(*conn);
@@ -313,12 +336,10 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
         throw std::runtime_error(pa_text("Error opening input stream", pa_context_errno(ps->conn->context())));
     pa_stream_set_state_callback(ps->stream, &PulseStream::on_state, ps.get());
     pa_stream_set_read_callback(ps->stream, &PulseStream::on_read, ps.get());
-    // Fragments of one block: the server sends a block's worth at a time, so
-    // the stream wakes once per block (about 31 times a second at 16 kHz).
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(frames_per_buffer * sizeof(float));
+    // Gathered to begin with: while only the pre-buffer listens, the stream
+    // wakes about 8 times a second; a recording asks for each block (about
+    // 31 times a second at 16 kHz).
+    const pa_buffer_attr attr = ps->buffer_attr(false);
     // A chosen source must not be swapped for another behind our back: when
     // it goes away the stream fails and the recorder falls back knowingly.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
@@ -346,6 +367,7 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
     handle.close = [ps] { ps->close(); };
     handle.lost = [ps] { return ps->lost.load() || (ps->conn && ps->conn->broken()); };
     handle.watch_lost = [ps](std::function<void()> cb) { ps->watch(std::move(cb)); };
+    handle.set_prompt = [ps](bool prompt) { ps->set_prompt(prompt); };
     return handle;
 }
 

@@ -213,6 +213,8 @@ void VADRecorder::_start_stream() {
         }
     }
     if (surplus) _close_handle(std::move(*surplus));
+    // A stream (re)opened while a recording runs serves the recording.
+    if (!surplus && is_recording.load()) _set_stream_prompt(true);
     // A stream that ends has the watchdog look at once. Only the installed
     // stream's notice counts: the watchdog then asks that stream.
     if (watch_lost) watch_lost([this] { _wake_watchdog(); });
@@ -298,6 +300,7 @@ void VADRecorder::start() {
     is_recording.store(true);
     _started = true;
     start_listening();
+    _set_stream_prompt(true);
     // While recording, a stall is looked for as soon as it could be one.
     _wake_watchdog();
 }
@@ -305,8 +308,27 @@ void VADRecorder::start() {
 void VADRecorder::cancel() {
     is_recording.store(false);
     _started = false;
+    _set_stream_prompt(false);
     std::lock_guard lock(_lock);
     audio_buffer.clear();
+}
+
+// A recording needs each block as it is captured (the level meter, the
+// speech detector, and the last blocks before stop() closes the stream);
+// the pre-buffer alone does not, and a gathered stream wakes the process a
+// quarter as often.
+void VADRecorder::_set_stream_prompt(bool prompt) {
+    std::function<void(bool)> set;
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (_stream) set = _stream->set_prompt;
+    }
+    if (!set) return;
+    try {
+        set(prompt);
+    } catch (...) {
+        log_exception("[Audio] input stream timing", std::current_exception());
+    }
 }
 
 std::optional<AudioClip> VADRecorder::stop() {

@@ -44,10 +44,16 @@ struct AudioDeviceInfo {
 // watch_lost(), when set, is handed a function to call (on any thread,
 // holding no lock the recorder takes) once the stream is lost, so the
 // watchdog looks at once instead of at its next check.
+// set_prompt(), when set, chooses how the blocks come: promptly, each as it
+// is captured (for a recording), or gathered, a few at a time, so the stream
+// wakes a few times a second while only the pre-buffer listens. Either way
+// every block comes, in order and with exactly the frames asked for. A
+// stream starts gathered.
 struct AudioStreamHandle {
     std::function<void()> close;
     std::function<bool()> lost;
     std::function<void(std::function<void()>)> watch_lost;
+    std::function<void(bool prompt)> set_prompt;
 };
 
 // Called on the audio thread with channel 0 of each delivered buffer.
@@ -252,6 +258,7 @@ private:
     std::chrono::steady_clock::time_point _next_check_due(std::chrono::milliseconds interval) const;
     // Has the watchdog look at once (it recomputes what is due).
     void _wake_watchdog();
+    void _set_stream_prompt(bool prompt);
     void _note_devices(const std::vector<AudioDeviceInfo>& devices);
 
     RecorderOptions _options;
