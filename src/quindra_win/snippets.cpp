@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <random>
 
 #include "quindra_win/config.h"
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/random.h"
 
 namespace quindra {
 
@@ -33,15 +32,9 @@ std::string text_field(const Json& record, const char* key) {
 }  // namespace
 
 std::string _new_uuid() {
-    // std::random_device draws from the system's random source. One for the
-    // process, behind a lock: a thread_local one would be destroyed when its
-    // thread ends, which MinGW-w64's emulated TLS gets wrong.
-    static std::mutex m;
-    static std::random_device* rd = new std::random_device;
-    std::lock_guard lock(m);
     std::array<std::uint8_t, 16> b{};
     for (size_t i = 0; i < b.size(); i += 4) {
-        const std::uint32_t v = (*rd)();
+        const std::uint32_t v = system_random_u32();
         for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4

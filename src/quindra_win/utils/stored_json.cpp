@@ -15,13 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/random.h"
 
 namespace quindra::stored_json {
 
@@ -168,16 +167,8 @@ void put_one_line(std::string& out, const Json& v) {
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string random_suffix() {
-    // One for the process: no thread_local with a destructor (see utils/workers.h).
-    static std::mutex m;
-    static std::random_device* rd = new std::random_device;
-    unsigned v;
-    {
-        std::lock_guard lock(m);
-        v = static_cast<unsigned>((*rd)());
-    }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", v);
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(system_random_u32()));
     return buf;
 }
 
