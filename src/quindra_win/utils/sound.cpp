@@ -61,6 +61,22 @@ Threads& threads() {
     throw std::runtime_error(std::string(what) + ": " + SDL_GetError());
 }
 
+// Under the lock.
+void close_mixer(Mixer& mx) {
+    Mix_Quit();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    mx.open = false;
+}
+
+void close_device(Mixer& mx) {
+    if (mx.music) {
+        Mix_FreeMusic(mx.music);  // halts it first when it plays
+        mx.music = nullptr;
+    }
+    Mix_CloseAudio();
+    mx.device_open = false;
+}
+
 void open_mixer(Mixer& mx) {
     if (!mx.open) {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio");
@@ -70,9 +86,7 @@ void open_mixer(Mixer& mx) {
     if (mx.device_open) return;
     if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) != 0) {
         // The next playback tries again from the start.
-        Mix_Quit();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        mx.open = false;
+        close_mixer(mx);
         fail("Mix_OpenAudio");
     }
     mx.device_open = true;
@@ -82,12 +96,7 @@ void open_mixer(Mixer& mx) {
 // closes, so nothing plays silence between sounds. Under the lock.
 void close_device_if_idle(Mixer& mx) {
     if (mx.playing > 0 || !mx.device_open || Mix_PlayingMusic()) return;
-    if (mx.music) {
-        Mix_FreeMusic(mx.music);
-        mx.music = nullptr;
-    }
-    Mix_CloseAudio();
-    mx.device_open = false;
+    close_device(mx);
 }
 
 void load_and_start(Mixer& mx, const std::string& path) {
@@ -173,18 +182,8 @@ void stop_sounds() {
         std::lock_guard lock(mx.lock);
         if (mx.stopped) return;
         mx.stopped = true;
-        if (mx.open) {
-            if (mx.device_open) {
-                Mix_HaltMusic();
-                if (mx.music) Mix_FreeMusic(mx.music);
-                mx.music = nullptr;
-                Mix_CloseAudio();
-                mx.device_open = false;
-            }
-            Mix_Quit();
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            mx.open = false;
-        }
+        if (mx.device_open) close_device(mx);
+        if (mx.open) close_mixer(mx);
     }
     // A playback between its start and its first look at the flag ends
     // within one poll.
