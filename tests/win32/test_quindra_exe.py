@@ -223,9 +223,12 @@ def test_key_entered_at_first_start_is_in_credential_manager_and_found_at_next(g
     assert RUNNING in lines
 
 
-def dictation_run(groq, speech, count, hold_ms=1500):
-    groq.set_default(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
-    groq.set_default(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+def spoken_run(groq, speech, transcript, reply, *driver_args, timeout):
+    """quindra.exe with a key and speech in the microphone, while the helper
+    runs `driver_args`; then Quit. The helper's status and lines, whether
+    quindra.exe was still running, and its exit status."""
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": transcript})
+    groq.set_default(CHAT, 200, chat_body(reply))
     assert driver("set-key", "gsk_test_key")[0] == 0
     fresh_storage()
     feeder = Feeder(speech)
@@ -233,13 +236,18 @@ def dictation_run(groq, speech, count, hold_ms=1500):
     try:
         wait_log(RUNNING)
         time.sleep(2.0)  # the stream's first callbacks
-        rc, out = driver("dictate", count, hold_ms, timeout=60 + count * 25)
+        rc, out = driver(*driver_args, timeout=timeout)
         alive = exe.proc.poll() is None
         status = exe.quit_from_tray() if alive else exe.proc.returncode
     finally:
         feeder.stop()
         exe.kill()
     return rc, out.splitlines(), alive, status
+
+
+def dictation_run(groq, speech, count, hold_ms=1500):
+    return spoken_run(groq, speech, "hello world this is a dictation test", "Hello world, this is a dictation test.",
+                      "dictate", count, hold_ms, timeout=60 + count * 25)
 
 
 def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, speech):
@@ -255,20 +263,10 @@ def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, s
 
 
 def test_voice_command_over_a_selection(groq, speech):
-    groq.set_default(TRANSCRIPTIONS, 200, {"text": "fix the grammar"})
-    groq.set_default(CHAT, 200, chat_body("This sentence is fixed."))
-    assert driver("set-key", "gsk_test_key")[0] == 0
-    fresh_storage()
-    feeder = Feeder(speech)
-    exe = Exe(service_env(groq))
-    try:
-        wait_log(RUNNING)
-        time.sleep(2.0)
-        rc, out = driver("command", "this sentence are broke", 1500, timeout=90)
-        assert exe.quit_from_tray() == 0
-    finally:
-        feeder.stop()
-        exe.kill()
+    rc, lines, alive, status = spoken_run(groq, speech, "fix the grammar", "This sentence is fixed.",
+                                          "command", "this sentence are broke", 1500, timeout=90)
+    assert alive and status == 0
+    out = "\n".join(lines)
     assert rc == 0, out
     assert "field=This sentence is fixed." in out, out
     chat = [r for r in groq.requests() if r["path"] == CHAT]
