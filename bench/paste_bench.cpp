@@ -16,7 +16,7 @@
 
 #include "../tests/real/desktop_target.h"
 #include "quindra_win/platform/keyboard.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 
 namespace {
 

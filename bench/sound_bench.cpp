@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quindra_win/utils/sound.h"
+#include "quindra_win/ui/sound.h"
 
 namespace {
 

@@ -11,6 +11,13 @@
 
 namespace quindra {
 
+std::vector<TriggerRule> trigger_rules(const std::vector<Snippet>& list) {
+    std::vector<TriggerRule> rules;
+    rules.reserve(list.size());
+    for (const Snippet& sn : list) rules.push_back({sn.trigger_phrase, sn.content});
+    return rules;
+}
+
 namespace {
 
 using stored_json::Json;

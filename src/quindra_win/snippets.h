@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quindra_win/utils/stored_json.h"
+#include "quindra_win/utils/text_rules.h"
 
 namespace quindra {
 
@@ -15,6 +16,9 @@ struct Snippet {
     std::string trigger_phrase;  // as handed to save_snippet
     std::string content;
 };
+
+// The records as trigger rules (views into `list`, which must outlive them).
+std::vector<TriggerRule> trigger_rules(const std::vector<Snippet>& list);
 
 // The stored records in file order. A record's missing (or non-text) field
 // reads as empty text; array elements that are not objects are left out here

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quindra_win/platform/fake/foreground_fake.h"
-#include "quindra_win/utils/context.h"
+#include "quindra_win/ui/context.h"
 
 namespace quindra {
 namespace {

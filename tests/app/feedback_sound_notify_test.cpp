@@ -11,7 +11,7 @@
 #include "quindra_win/platform/fake/fake.h"
 #include "quindra_win/platform/fake/toast_fake.h"
 #include "quindra_win/ui/notifications.h"
-#include "quindra_win/utils/sound.h"
+#include "quindra_win/ui/sound.h"
 
 using namespace quindra;
 using namespace std::chrono_literals;

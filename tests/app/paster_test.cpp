@@ -11,7 +11,7 @@
 #include "quindra_win/platform/fake/foreground_fake.h"
 #include "quindra_win/platform/fake/keyboard_fake.h"
 #include "quindra_win/utils/hotkey.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 
 namespace quindra {
 namespace {

@@ -1,4 +1,5 @@
 #include "quindra_win/utils/text_rules.h"
+#include "quindra_win/snippets.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,11 @@ TEST(TextRules, SnippetTriggers) {
         {"L'été est là", "summer"},
         {"nothing here", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(find_snippet_content(c.text, list), c.want) << c.text;
+    const auto rules = trigger_rules(list);
+    for (const auto& c : cases) EXPECT_EQ(find_snippet_content(c.text, rules), c.want) << c.text;
     // The first stored match decides, even when its content is empty.
     std::vector<Snippet> empty_first = {{"1", "hello", ""}, {"2", "hello world", "later"}};
-    EXPECT_EQ(find_snippet_content("hello world", empty_first), std::optional<std::string>(""));
+    EXPECT_EQ(find_snippet_content("hello world", trigger_rules(empty_first)), std::optional<std::string>(""));
 }
 
 TEST(TextRules, PresetKeywords) {

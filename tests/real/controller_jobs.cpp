@@ -14,7 +14,7 @@
 #include "../harness/service_texts.h"
 #include "controller_fixture.h"
 #include "desktop_target.h"
-#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/ui/clipboard.h"
 
 namespace quindra {
 namespace {

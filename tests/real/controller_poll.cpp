@@ -13,7 +13,7 @@
 
 #include "controller_fixture.h"
 #include "desktop_target.h"
-#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/ui/clipboard.h"
 
 namespace quindra {
 namespace {

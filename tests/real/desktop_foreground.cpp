@@ -9,7 +9,7 @@
 
 #include "desktop_target.h"
 #include "quindra_win/platform/foreground.h"
-#include "quindra_win/utils/context.h"
+#include "quindra_win/ui/context.h"
 
 namespace quindra {
 namespace {

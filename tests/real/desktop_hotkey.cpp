@@ -12,7 +12,7 @@
 #include "desktop_target.h"
 #include "quindra_win/platform/keyboard.h"
 #include "quindra_win/utils/hotkey.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 
 namespace quindra {
 namespace {

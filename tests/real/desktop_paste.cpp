@@ -13,7 +13,7 @@
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/keyboard.h"
 #include "quindra_win/utils/hotkey.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>

@@ -16,9 +16,9 @@
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/keyboard.h"
-#include "quindra_win/utils/context.h"
+#include "quindra_win/ui/context.h"
 #include "quindra_win/utils/hotkey.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 #include "../harness/scratch_dir.h"
 
 namespace quindra {

@@ -24,7 +24,7 @@
 
 #include "quindra_win/platform/toast.h"
 #include "quindra_win/ui/notifications.h"
-#include "quindra_win/utils/sound.h"
+#include "quindra_win/ui/sound.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

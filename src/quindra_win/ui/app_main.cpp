@@ -21,7 +21,7 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
 
 namespace quindra {

@@ -6,9 +6,9 @@
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
-#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/ui/clipboard.h"
 #include "quindra_win/utils/log.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/text_rules.h"
 
 namespace quindra {

@@ -4,7 +4,8 @@
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
-#include "quindra_win/utils/context.h"
+#include "quindra_win/snippets.h"
+#include "quindra_win/ui/context.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
 #include "quindra_win/utils/trace.h"
@@ -14,7 +15,7 @@ namespace quindra {
 std::optional<std::string> QuindraApp::_check_snippet_trigger(const std::string& text) const {
     auto list = snippets_snapshot();
     if (!list) return std::nullopt;
-    return find_snippet_content(text, *list);
+    return find_snippet_content(text, trigger_rules(*list));
 }
 
 void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {

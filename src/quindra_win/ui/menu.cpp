@@ -13,7 +13,7 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/quit_flag.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"

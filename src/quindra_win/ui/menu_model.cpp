@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "quindra_win/ui/tray_thread.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra {
 

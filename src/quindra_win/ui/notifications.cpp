@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "quindra_win/platform/toast.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
 
 namespace quindra {

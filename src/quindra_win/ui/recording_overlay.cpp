@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "quindra_win/platform/window.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra {
 

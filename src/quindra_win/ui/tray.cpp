@@ -29,9 +29,9 @@
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
 #include "quindra_win/ui/icons.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
-#include "quindra_win/utils/sound.h"
+#include "quindra_win/ui/sound.h"
 
 namespace quindra {
 

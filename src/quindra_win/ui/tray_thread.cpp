@@ -1,6 +1,6 @@
 #include "quindra_win/ui/tray_thread.h"
 
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra {
 

@@ -14,9 +14,9 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
-#include "quindra_win/utils/clipboard.h"
-#include "quindra_win/utils/guard.h"
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/clipboard.h"
+#include "quindra_win/platform/guard.h"
+#include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/trace.h"
 
 namespace quindra {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
 
 namespace quindra {

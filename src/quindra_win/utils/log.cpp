@@ -1,4 +1,5 @@
 #include "quindra_win/utils/log.h"
+#include "quindra_win/platform/guard.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -239,6 +240,11 @@ void log_exception(std::string_view where, std::exception_ptr error) {
     std::fflush(stderr);
     write_all(STDERR_FD, s.data(), s.size());
 }
+
+// Exceptions caught by guarded() anywhere in the process go to the log.
+namespace {
+const bool g_exception_sink_set = (exception_sink.store(&log_exception, std::memory_order_release), true);
+}  // namespace
 
 bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
 #ifdef _WIN32

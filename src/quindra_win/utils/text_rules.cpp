@@ -74,12 +74,11 @@ bool is_hallucination(const std::string& text, bool target_language_set) {
     return false;
 }
 
-std::optional<std::string> find_snippet_content(const std::string& text,
-                                                const std::vector<Snippet>& snippets) {
+std::optional<std::string> find_snippet_content(const std::string& text, std::span<const TriggerRule> rules) {
     std::string normal = unicode_trim(unicode_lower(text));
-    for (const Snippet& sn : snippets) {
-        std::string trigger = unicode_lower(sn.trigger_phrase);
-        if (!trigger.empty() && normal.find(trigger) != std::string::npos) return sn.content;
+    for (const TriggerRule& rule : rules) {
+        std::string trigger = unicode_lower(std::string(rule.trigger_phrase));
+        if (!trigger.empty() && normal.find(trigger) != std::string::npos) return std::string(rule.content);
     }
     return std::nullopt;
 }

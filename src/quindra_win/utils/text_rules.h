@@ -3,10 +3,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "quindra_win/snippets.h"
 
 namespace quindra {
 
@@ -38,10 +38,15 @@ bool has_non_latin(const std::string& text);
 // trimmed, or non-Latin letters when no target language is set.
 bool is_hallucination(const std::string& text, bool target_language_set);
 
-// The content of the first snippet whose non-empty lower-cased trigger
-// occurs in the lower-cased, trimmed text; nullopt when none occurs.
-std::optional<std::string> find_snippet_content(const std::string& text,
-                                                const std::vector<Snippet>& snippets);
+// A snippet as the trigger rule sees it: its phrase and what it pastes.
+struct TriggerRule {
+    std::string_view trigger_phrase;
+    std::string_view content;
+};
+
+// The content of the first rule whose non-empty lower-cased trigger occurs
+// in the lower-cased, trimmed text; nullopt when none occurs.
+std::optional<std::string> find_snippet_content(const std::string& text, std::span<const TriggerRule> rules);
 
 // The outcome of a spoken command: "undo", "paste", "copy", "summarize",
 // "respond", "grammar", "professional", "casual", or nullopt.

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quindra_win/platform/x11/x11_common.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra::platform {
 

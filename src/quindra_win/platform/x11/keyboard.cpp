@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "quindra_win/platform/x11/x11_common.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra::platform {
 

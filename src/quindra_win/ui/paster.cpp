@@ -1,4 +1,4 @@
-#include "quindra_win/utils/paster.h"
+#include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/trace.h"
 
 #include <chrono>

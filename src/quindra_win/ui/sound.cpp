@@ -1,4 +1,4 @@
-#include "quindra_win/utils/sound.h"
+#include "quindra_win/ui/sound.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "quindra_win/platform/beep.h"
-#include "quindra_win/utils/guard.h"
+#include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/workers.h"
 
 namespace quindra {

@@ -1,4 +1,4 @@
-#include "quindra_win/utils/context.h"
+#include "quindra_win/ui/context.h"
 
 #include <QString>
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/ui/clipboard.h"
 
 namespace quindra {
 

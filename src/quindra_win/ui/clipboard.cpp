@@ -1,4 +1,4 @@
-#include "quindra_win/utils/clipboard.h"
+#include "quindra_win/ui/clipboard.h"
 
 #include "quindra_win/platform/clipboard.h"
 

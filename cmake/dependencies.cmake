@@ -1,0 +1,70 @@
+# The libraries Quindra builds against, for the Linux build and for the
+# MinGW-w64 cross build (whose prefix scripts/setup --windows makes). Each
+# layer's CMakeLists.txt links the targets and variables set here:
+#   QUINDRA_PORTAUDIO     PortAudio (the Windows audio system; on Linux only
+#                         for its own test)
+#   QUINDRA_SDL           SDL2 and SDL2_mixer (sounds)
+#   QUINDRA_QT_DESKTOP    Qt modules of the Linux desktop (D-Bus)
+#   onnxruntime           imported; ORT_RUNTIME_FILE / ORT_RUNTIME_NAME is the
+#                         library shipped beside the program
+find_package(Threads REQUIRED)
+if(WIN32)
+  # The Windows libraries come from the prefix built by scripts/setup --windows
+  # (see cmake/mingw-w64-x86_64.cmake). No D-Bus, no keychain library (the
+  # vault is Credential Manager), no OpenSSL (curl uses Schannel), no ALSA/X11.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
+  find_package(CURL REQUIRED CONFIG)
+  find_package(SDL2 REQUIRED CONFIG)
+  find_package(SDL2_mixer REQUIRED CONFIG)
+  # The header-only JSON library of the build machine, offered to the cross
+  # compiler through a folder of its own (not the whole of /usr/include).
+  find_path(NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(NLOHMANN_ONLY "${CMAKE_BINARY_DIR}/nlohmann-include")
+  file(MAKE_DIRECTORY "${NLOHMANN_ONLY}")
+  file(CREATE_LINK "${NLOHMANN_INCLUDE}/nlohmann" "${NLOHMANN_ONLY}/nlohmann" SYMBOLIC)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${NLOHMANN_ONLY}")
+  # The microphone: PortAudio (MME, WASAPI, WDM-KS).
+  find_path(PORTAUDIO_INCLUDE portaudio.h REQUIRED)
+  find_library(PORTAUDIO_LIB NAMES portaudio libportaudio.dll.a REQUIRED)
+  add_library(portaudio_lib UNKNOWN IMPORTED)
+  set_target_properties(portaudio_lib PROPERTIES IMPORTED_LOCATION "${PORTAUDIO_LIB}"
+    INTERFACE_INCLUDE_DIRECTORIES "${PORTAUDIO_INCLUDE}")
+  set(QUINDRA_PORTAUDIO portaudio_lib)
+  # Only the library targets: SDL2main would take over WinMain.
+  set(QUINDRA_SDL SDL2::SDL2 SDL2_mixer::SDL2_mixer)
+  set(QUINDRA_QT_DESKTOP "")
+  # GNU ld links straight against the DLL; no import library is shipped.
+  add_library(onnxruntime SHARED IMPORTED)
+  set_target_properties(onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${ORT_DIR}/win-x64/onnxruntime.dll"
+    IMPORTED_IMPLIB "${ORT_DIR}/win-x64/onnxruntime.dll"
+    INTERFACE_INCLUDE_DIRECTORIES "${ORT_DIR}/include")
+  set(ORT_RUNTIME_FILE "${ORT_DIR}/win-x64/onnxruntime.dll")
+  set(ORT_RUNTIME_NAME onnxruntime.dll)
+else()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus)
+  find_package(Qt6Keychain REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  # The microphone: the sound server's client library. PortAudio is also
+  # built here, for its own test only.
+  pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+  pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_mixer)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres xfixes)
+  set(QUINDRA_PORTAUDIO PkgConfig::PORTAUDIO)
+  set(QUINDRA_SDL PkgConfig::SDL2)
+  set(QUINDRA_QT_DESKTOP Qt6::DBus)
+  add_library(onnxruntime SHARED IMPORTED)
+  set_target_properties(onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${ORT_DIR}/lib/libonnxruntime.so.1"
+    IMPORTED_SONAME "libonnxruntime.so.1"
+    INTERFACE_INCLUDE_DIRECTORIES "${ORT_DIR}/include")
+  set(ORT_RUNTIME_FILE "${ORT_DIR}/lib/libonnxruntime.so.1")
+  set(ORT_RUNTIME_NAME libonnxruntime.so.1)
+endif()
+
