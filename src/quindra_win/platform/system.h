@@ -36,4 +36,15 @@ void end_process_on_crash();
 // calls and icon conversion, for one), so it stays out of the user's log.
 bool is_system_noise(const std::string& toolkit_message);
 
+// What this desktop session lets Quindra do, looked at once at start-up (on
+// Wayland: which of the compositor's pieces were found). `log_line` goes to
+// the log when not empty; `warning`, when not empty, is the plain words to
+// tell the user once (log, toast and terminal): what works, what does not,
+// and the desktop's fix where there is one.
+struct SessionReport {
+    std::string log_line;
+    std::string warning;
+};
+SessionReport desktop_session_report();
+
 }  // namespace quindra::platform

@@ -17,4 +17,20 @@ bool make_click_through(std::uintptr_t native_window, int alpha);
 // window of another shape than a rectangle needs a shape mask. Never throws.
 bool compositing_active();
 
+// A surface of the desktop's own for the overlay, where the toolkit's
+// windows cannot stay above everything without taking the keyboard focus
+// (a Wayland compositor with the layer shell); elsewhere none, and the
+// overlay is an ordinary toolkit window. Never throws.
+bool overlay_surface_available();
+
+// Shows that surface with one frame, or replaces its frame when shown:
+// `width` x `height` premultiplied ARGB32 pixels (QImage's
+// Format_ARGB32_Premultiplied), `stride` bytes a row, centred at the bottom
+// of the screen `bottom_margin` pixels up. It never takes the focus and lets
+// every click through. False when it cannot be shown.
+bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin);
+
+// Takes the surface away (nothing when none is shown).
+void overlay_surface_hide();
+
 }  // namespace quindra::platform

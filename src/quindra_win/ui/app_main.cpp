@@ -120,6 +120,10 @@ int run_main(int, char**) {
         auto* app = new QApplication(qt_argc, qt_argv);
         app->setQuitOnLastWindowClosed(false);
         install_app_icon(cfg.ASSETS_DIR);
+        // What this desktop session lets Quindra do (on Wayland: which of the
+        // compositor's pieces are there); the pieces are set up here.
+        const platform::SessionReport session = platform::desktop_session_report();
+        if (!session.log_line.empty()) log_line(session.log_line);
         // 4-5. The detector and the stored key.
         StartupParts parts = load_detector_and_key(std::move(detector));
         // 6. The hidden UI root.
@@ -134,6 +138,12 @@ int run_main(int, char**) {
         // 11-12.
         start_hotkey_listener(parts);
         log_line("Quindra is running in the system tray");
+        if (!session.warning.empty()) {
+            // Once, where the user may look: the log, the terminal, a toast.
+            log_line(session.warning);
+            terminal_line(session.warning);
+            notify(SESSION_WARNING_TITLE, session.warning);
+        }
         platform::serve_later_starts([] {
             const std::string hotkey = get_hotkey();  // as the controller reads it
             notify(ALREADY_RUNNING_TITLE, _dictation_hint(hotkey));

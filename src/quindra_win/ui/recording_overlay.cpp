@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -36,6 +37,7 @@ constexpr int FRAME_MS = 33;
 constexpr double OPACITY = OVERLAY_ALPHA / 255.0;
 constexpr double LABEL_GAP = 10;
 constexpr double START_HEIGHT = 0.3;
+constexpr int BOTTOM_MARGIN = 60;  // the pill's distance from the bottom of the screen
 
 int channel(double v) {
     int c = static_cast<int>(v * 255.0);  // truncates toward zero
@@ -73,7 +75,7 @@ std::string _color_to_hex(const AccentColor& color) {
 
 QPointF _overlay_position(int screen_width, int screen_height) {
     int x = (screen_width - RecordingOverlay::WIDTH) / 2;  // the fraction dropped
-    int y = screen_height - RecordingOverlay::HEIGHT - 60;
+    int y = screen_height - RecordingOverlay::HEIGHT - BOTTOM_MARGIN;
     return QPointF(x, y);
 }
 
@@ -190,6 +192,11 @@ RecordingOverlay::RecordingOverlay(QWidget* root)
 }
 
 RecordingOverlay::~RecordingOverlay() {
+    if (_native_frame) {  // goes with the context below
+        _native_frame->stop();
+        if (_after_id == _native_frame) _after_id = nullptr;
+        _native_frame = nullptr;
+    }
     _context.reset();  // pending creations and teardowns are dropped
     _destroy_overlay();
 }
@@ -213,7 +220,27 @@ void RecordingOverlay::update_audio_level(double level) {
 }
 
 void RecordingOverlay::_create_overlay() {
-    if (_overlay || !_wanted_visible) return;
+    if (_overlay || _native || !_wanted_visible) return;
+    // Where the desktop has a surface of its own for overlays (a Wayland
+    // layer shell), the pill is drawn into it: a toolkit window there would
+    // be an ordinary window that takes the focus.
+    if (platform::overlay_surface_available()) {
+        _native = true;
+        _translucent = true;
+        if (!_native_frame) {
+            _native_frame = new QTimer(_context.get());
+            _native_frame->setSingleShot(true);
+            QObject::connect(_native_frame, &QTimer::timeout, _context.get(), [this] {
+                _after_id = nullptr;
+                guarded("overlay frame", [this] { _animate(); });
+            });
+        }
+        _is_visible.store(true);
+        _phase = 0.0;
+        _bar_heights.fill(START_HEIGHT);
+        _animate();
+        return;
+    }
     // A pill through per-pixel transparency where a compositor runs, else
     // through a shape mask (checked at every show: a compositor may come or go).
     const bool translucent = platform::compositing_active();
@@ -279,11 +306,25 @@ void RecordingOverlay::_set_click_through() {
 }
 
 void RecordingOverlay::_animate() {
-    if (!_is_visible.load() || !_canvas) return;
+    if (!_is_visible.load() || (!_canvas && !_native)) return;
     _phase += 0.3;
     double a = _audio_level.load();
     std::uniform_real_distribution<double> u(-0.1, 0.1);
     _animation_step(_bar_heights, _target_heights, _phase, a, [&] { return u(_rng); });
+    if (_native) {
+        QImage frame(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+        frame.fill(Qt::transparent);
+        {
+            QPainter p(&frame);
+            _draw_overlay(p, _bar_heights, _color_hex, true, 1.0);
+        }
+        if (!platform::overlay_surface_show(reinterpret_cast<const std::uint32_t*>(frame.constBits()), WIDTH,
+                                            HEIGHT, static_cast<int>(frame.bytesPerLine()), BOTTOM_MARGIN))
+            return;  // the desktop took the surface away: no more frames
+        _native_frame->start(FRAME_MS);
+        _after_id = _native_frame;
+        return;
+    }
     _canvas->update();
     auto* frame = _overlay->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
     if (frame) {
@@ -296,6 +337,10 @@ void RecordingOverlay::_destroy_overlay() {
     if (_after_id) {
         _after_id->stop();
         _after_id = nullptr;
+    }
+    if (_native) {
+        _native = false;
+        platform::overlay_surface_hide();
     }
     if (_overlay) {
         QWidget* w = _overlay;

@@ -119,6 +119,8 @@ public:
     const BarHeights& _bar_heights_now() const { return _bar_heights; }
     const std::string& _color_now() const { return _color_hex; }
     bool _translucent_now() const { return _translucent; }
+    // True while the pill is drawn into the desktop's own overlay surface.
+    bool _native_now() const { return _native; }
 
 private:
     void _create_overlay();
@@ -139,6 +141,8 @@ private:
     double _phase = 0.0;
     std::string _color_hex = _HEX_BLUE;
     bool _translucent = false;  // how the current window is drawn
+    bool _native = false;       // drawn into the desktop's overlay surface, with no window
+    QTimer* _native_frame = nullptr;  // that surface's frame timer
     QTimer* _after_id = nullptr;  // the next animation frame, while one is scheduled
     std::mt19937 _rng;
 };

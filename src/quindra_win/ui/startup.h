@@ -37,6 +37,8 @@ std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotke
 // toast, and the line "Quindra is already running. Hold Right Ctrl to
 // dictate." (the toast's title and message), for the stored hotkey.
 inline constexpr const char* ALREADY_RUNNING_TITLE = "Quindra is already running";
+// The toast that tells what this desktop session lets Quindra do.
+inline constexpr const char* SESSION_WARNING_TITLE = "Quindra on Wayland";
 std::string _dictation_hint(const std::string& hotkey);
 std::string _already_running_line(const std::string& hotkey);
 // Last work after the main loop has ended.

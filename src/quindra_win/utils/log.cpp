@@ -29,6 +29,8 @@ namespace quindra {
 namespace {
 
 std::mutex g_write_mutex;
+// The standard error the program had before the log took it over.
+int g_terminal_fd = -1;
 
 #ifdef _WIN32
 // The C runtime's descriptor calls, under their POSIX names.
@@ -36,12 +38,14 @@ constexpr int STDOUT_FD = 1, STDERR_FD = 2;
 int sys_write(int fd, const void* p, size_t n) { return ::_write(fd, p, static_cast<unsigned>(n)); }
 int sys_read(int fd, void* p, size_t n) { return ::_read(fd, p, static_cast<unsigned>(n)); }
 int sys_dup2(int from, int to) { return ::_dup2(from, to); }
+int sys_dup(int fd) { return ::_dup(fd); }
 int sys_close(int fd) { return ::_close(fd); }
 #else
 constexpr int STDOUT_FD = STDOUT_FILENO, STDERR_FD = STDERR_FILENO;
 ssize_t sys_write(int fd, const void* p, size_t n) { return ::write(fd, p, n); }
 ssize_t sys_read(int fd, void* p, size_t n) { return ::read(fd, p, n); }
 int sys_dup2(int from, int to) { return ::dup2(from, to); }
+int sys_dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 int sys_close(int fd) { return ::close(fd); }
 #endif
 
@@ -269,6 +273,7 @@ bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    g_terminal_fd = sys_dup(STDERR_FD);  // -1 when there was none
     g_log_fd = fd;
     g_pipe_read = p[0];
     sys_dup2(p[1], STDOUT_FD);
@@ -291,6 +296,13 @@ bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
 #endif
     return true;
+}
+
+void terminal_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::lock_guard lock(g_write_mutex);
+    write_all(g_terminal_fd >= 0 ? g_terminal_fd : STDERR_FD, s.data(), s.size());
 }
 
 void flush_log_and_exit(int status) {

@@ -24,6 +24,11 @@ void log_exception(std::string_view where, std::exception_ptr error);
 // the file cannot be opened; nothing is redirected then.
 bool start_log_redirect(const std::filesystem::path& file, std::string* error);
 
+// Writes one line to the standard error the program was started with (the
+// terminal, when it was started from one), past the log redirection; before
+// it, to standard error. Never throws.
+void terminal_line(std::string_view line);
+
 // Drains everything written so far into the log file and ends the process
 // with `status` at once, without running static destructors.
 [[noreturn]] void flush_log_and_exit(int status);

@@ -11,6 +11,8 @@ bool use_shared_ca_store(void*, const std::string&, const std::string&) { return
 
 bool is_system_noise(const std::string&) { return false; }
 
+SessionReport desktop_session_report() { return {}; }
+
 void end_process_on_crash() {}
 
 }  // namespace quindra::platform

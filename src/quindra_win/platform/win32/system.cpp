@@ -72,4 +72,7 @@ void end_process_on_crash() {
     SetUnhandledExceptionFilter(&on_unhandled_fault);
 }
 
+// Every Windows desktop offers what Quindra needs: nothing to report.
+SessionReport desktop_session_report() { return {}; }
+
 }  // namespace quindra::platform

@@ -25,4 +25,9 @@ namespace quindra::platform {
 // (make_click_through); its rounded shape comes from a window region.
 bool compositing_active() { return false; }
 
+// The layered top-most window never takes the focus: no surface of our own.
+bool overlay_surface_available() { return false; }
+bool overlay_surface_show(const std::uint32_t*, int, int, int, int) { return false; }
+void overlay_surface_hide() {}
+
 }  // namespace quindra::platform

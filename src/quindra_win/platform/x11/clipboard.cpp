@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "quindra_win/platform/x11/x11.h"
 #include "quindra_win/platform/x11/x11_common.h"
 #include "quindra_win/platform/guard.h"
 
-namespace quindra::platform {
+namespace quindra::platform::x11 {
 
 namespace {
 
@@ -566,4 +567,4 @@ bool clipboard_handoff(int timeout_ms) {
     }
 }
 
-}  // namespace quindra::platform
+}  // namespace quindra::platform::x11

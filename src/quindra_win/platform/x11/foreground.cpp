@@ -14,9 +14,11 @@
 #include <optional>
 #include <set>
 
+#include "quindra_win/platform/linux/terminals.h"
+#include "quindra_win/platform/x11/x11.h"
 #include "quindra_win/platform/x11/x11_common.h"
 
-namespace quindra::platform {
+namespace quindra::platform::x11 {
 
 namespace {
 
@@ -73,28 +75,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Terminal emulators, by executable name and by WM_CLASS (instance or class
-// name), lower-cased. Some run under an interpreter (terminator, guake), so
-// the class is the surer sign; VTE-based ones in gnome-terminal's manner run
-// as a server process.
-const std::set<std::string>& terminal_names() {
-    static const std::set<std::string> s = {
-        "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal", "mate-terminal",
-        "lxterminal", "tilix", "terminator", "kitty", "alacritty", "wezterm", "wezterm-gui",
-        "org.wezfurlong.wezterm", "foot", "footclient", "st", "st-256color", "stterm", "qterminal",
-        "terminology", "sakura", "guake", "tilda", "kgx", "org.gnome.console", "ptyxis",
-        "org.gnome.ptyxis", "cool-retro-term", "deepin-terminal", "lxqt-terminal", "roxterm",
-        "terminal", "x-terminal-emulator", "contour", "rio", "ghostty", "com.mitchellh.ghostty"};
-    return s;
-}
-// xterm and the rxvt family paste PRIMARY with Shift+Insert and have no key
-// for CLIPBOARD.
-const std::set<std::string>& primary_terminal_names() {
-    static const std::set<std::string> s = {"xterm", "uxterm", "koi8rxterm", "lxterm", "urxvt", "urxvtd",
-                                            "urxvtc", "rxvt", "rxvt-unicode", "urxvt-unicode"};
-    return s;
-}
-
 // The active window, its WM_CLASS names and its process id.
 struct Active {
     std::vector<std::string> classes;
@@ -138,11 +118,7 @@ EditKeys foreground_edit_keys() {
             if (!exe.empty()) names.push_back(exe);
         }
         names.insert(names.end(), a->classes.begin(), a->classes.end());
-        for (const auto& n : names)
-            if (primary_terminal_names().count(n)) return {EditKeys::Style::PrimaryTerminal, n};
-        for (const auto& n : names)
-            if (terminal_names().count(n)) return {EditKeys::Style::Terminal, n};
-        return {};
+        return edit_keys_for(names);
     } catch (...) {
         return {};
     }
@@ -172,4 +148,4 @@ std::string foreground_executable() {
     }
 }
 
-}  // namespace quindra::platform
+}  // namespace quindra::platform::x11

@@ -18,10 +18,13 @@
 #include <mutex>
 #include <thread>
 
+#include "quindra_win/platform/x11/x11.h"
 #include "quindra_win/platform/x11/x11_common.h"
 #include "quindra_win/platform/guard.h"
 
-namespace quindra::platform {
+// The public functions live in platform::x11; the Linux dispatch picks
+// them or the Wayland backend's.
+namespace quindra::platform::x11 {
 
 namespace {
 
@@ -226,4 +229,4 @@ void send_chord(const std::string& chord) {
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) fake_key(d, *it, false);
 }
 
-}  // namespace quindra::platform
+}  // namespace quindra::platform::x11

@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "quindra_win/platform/x11/x11.h"
 #include "quindra_win/platform/x11/x11_common.h"
 
-namespace quindra::platform {
+namespace quindra::platform::x11 {
 
 // On X11 the overlay's input shape, focus and opacity come from Qt's window
 // flags and window opacity; there is nothing left to do natively.
@@ -20,4 +21,4 @@ bool compositing_active() {
     return active;
 }
 
-}  // namespace quindra::platform
+}  // namespace quindra::platform::x11

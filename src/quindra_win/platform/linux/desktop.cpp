@@ -1,0 +1,259 @@
+// The Linux desktop: X11 or Wayland, picked at run time. In a Wayland
+// session (WAYLAND_DISPLAY names a compositor that answers) each facility
+// goes to the compositor's own protocol where it offers one (keys, the
+// clipboard and PRIMARY, the window in front, the overlay), and to X11
+// through XWayland where it does not (there it works only while an X11
+// window is in front). Without Wayland everything is X11, as before.
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/foreground.h"
+#include "quindra_win/platform/keyboard.h"
+#include "quindra_win/platform/linux/terminals.h"
+#include "quindra_win/platform/system.h"
+#include "quindra_win/platform/wayland/wayland.h"
+#include "quindra_win/platform/window.h"
+#include "quindra_win/platform/x11/x11.h"
+
+namespace quindra::platform {
+
+namespace {
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+bool have_x() { return env_set("DISPLAY"); }
+
+// Looked at once: the session does not change under a running process.
+bool on_wayland() {
+    static const bool yes = env_set("WAYLAND_DISPLAY") && wayland::connected();
+    return yes;
+}
+
+const wayland::Pieces& pieces() {
+    static const wayland::Pieces p = on_wayland() ? wayland::pieces() : wayland::Pieces{};
+    return p;
+}
+
+// Hooks of a Wayland session without X11: no client may see the desktop's
+// keys there, so the hotkey comes from the compositor's key bindings
+// (quindra --hotkey ...) and these hooks report nothing.
+std::mutex g_silent_mutex;
+std::set<HookHandle> g_silent_hooks;
+HookHandle g_next_silent = HookHandle(1) << 62;
+
+}  // namespace
+
+// ---- keyboard ---------------------------------------------------------------------
+HookHandle install_keyboard_hook(KeyHandler handler) {
+    if (have_x()) return x11::install_keyboard_hook(std::move(handler));  // XWayland's X11 windows too
+    if (!on_wayland()) throw KeyboardError("no desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    std::lock_guard lock(g_silent_mutex);
+    HookHandle h = g_next_silent++;
+    g_silent_hooks.insert(h);
+    return h;
+}
+
+void remove_keyboard_hook(HookHandle hook) {
+    {
+        std::lock_guard lock(g_silent_mutex);
+        if (g_silent_hooks.erase(hook)) return;
+    }
+    if (have_x()) x11::remove_keyboard_hook(hook);
+}
+
+bool is_key_pressed(const std::string& name) {
+    if (!on_wayland()) return x11::is_key_pressed(name);
+    // The X server knows the keys only while one of its windows has the
+    // focus; a key held in a Wayland window is not seen (and does not leak
+    // into our own keyboard's chords either: modifiers are per device).
+    if (have_x()) {
+        try {
+            return x11::is_key_pressed(name);
+        } catch (const KeyboardError&) {
+        }
+    }
+    if (!wayland::knows_key(name)) throw UnknownKeyError("no key named '" + name + "'");
+    return false;
+}
+
+void send_key_up(const std::string& name) {
+    if (on_wayland() && pieces().virtual_keyboard) return wayland::send_key_up(name);
+    x11::send_key_up(name);
+}
+
+void send_chord(const std::string& chord) {
+    if (on_wayland() && pieces().virtual_keyboard) return wayland::send_chord(chord);
+    x11::send_chord(chord);
+}
+
+// ---- clipboard --------------------------------------------------------------------
+std::string clipboard_get_text() {
+    if (on_wayland() && pieces().data_control) return wayland::clipboard_get_text();
+    return x11::clipboard_get_text();
+}
+
+void clipboard_set_text(const std::string& text) {
+    if (on_wayland() && pieces().data_control) return wayland::clipboard_set_text(text);
+    x11::clipboard_set_text(text);
+}
+
+std::string primary_get_text() {
+    if (on_wayland() && pieces().data_control_primary) return wayland::primary_get_text();
+    return x11::primary_get_text();
+}
+
+void primary_set_text(const std::string& text) {
+    if (on_wayland() && pieces().data_control_primary) return wayland::primary_set_text(text);
+    x11::primary_set_text(text);
+}
+
+bool clipboard_handoff(int timeout_ms) {
+    // Data control has no clipboard-manager hand-over: a manager of a
+    // wlroots desktop (wl-clip-persist, cliphist...) copies the text itself.
+    if (on_wayland() && pieces().data_control) return false;
+    return x11::clipboard_handoff(timeout_ms);
+}
+
+// ---- the window in front ------------------------------------------------------------
+namespace {
+std::optional<wayland::Focused> wayland_focus() {
+    if (!on_wayland()) return std::nullopt;
+    if (!pieces().sway_ipc && !pieces().foreign_toplevel) return std::nullopt;
+    return wayland::focused_window();
+}
+}  // namespace
+
+std::string foreground_executable() {
+    try {
+        if (auto f = wayland_focus()) {
+            if (f->pid > 0) return wayland::exe_of_pid(f->pid);
+            // A foreign toplevel names its app_id alone, which most programs
+            // set to their executable's name.
+            return f->app_id;
+        }
+    } catch (...) {
+        return "";
+    }
+    return x11::foreground_executable();
+}
+
+EditKeys foreground_edit_keys() {
+    try {
+        if (auto f = wayland_focus()) {
+            std::vector<std::string> names;
+            if (f->pid > 0) {
+                std::string exe = wayland::exe_of_pid(f->pid);
+                if (!exe.empty()) names.push_back(exe);
+            }
+            for (const std::string* n : {&f->app_id, &f->x_instance, &f->x_class})
+                if (!n->empty()) names.push_back(*n);
+            return edit_keys_for(names);
+        }
+    } catch (...) {
+        return {};
+    }
+    return x11::foreground_edit_keys();
+}
+
+// ---- windows ------------------------------------------------------------------------
+bool make_click_through(std::uintptr_t native_window, int alpha) {
+    return x11::make_click_through(native_window, alpha);
+}
+
+bool compositing_active() {
+    // A Wayland compositor composites every window, XWayland's too.
+    if (on_wayland()) return true;
+    return x11::compositing_active();
+}
+
+bool overlay_surface_available() { return on_wayland() && pieces().layer_shell; }
+
+bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin) {
+    if (!overlay_surface_available()) return false;
+    return wayland::overlay_show(pixels, width, height, stride, bottom_margin);
+}
+
+void overlay_surface_hide() {
+    if (overlay_surface_available()) wayland::overlay_hide();
+}
+
+// ---- the session --------------------------------------------------------------------
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// How to get a session where Quindra works fully, on the desktops we know.
+std::string x11_session_fix() {
+    const std::string desktop = lower(env_set("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : "");
+    if (desktop.find("gnome") != std::string::npos)
+        return "On GNOME: log out, pick your name, then choose \"GNOME on Xorg\" with the gear button before "
+               "you log in.";
+    if (desktop.find("kde") != std::string::npos)
+        return "On KDE Plasma: log out and choose \"Plasma (X11)\" in the session menu of the login screen.";
+    return "Log in to an X11 session for full use.";
+}
+
+// Whether sway's configuration binds a key to quindra --hotkey.
+bool sway_binds_quindra() {
+    auto reply = wayland::sway_config();
+    return reply && reply->find("--hotkey") != std::string::npos;
+}
+
+}  // namespace
+
+SessionReport desktop_session_report() {
+    SessionReport r;
+    const bool wayland_session =
+        env_set("WAYLAND_DISPLAY") || lower(env_set("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "") ==
+                                          "wayland";
+    if (!wayland_session) return r;
+    if (!on_wayland()) {
+        r.log_line = env_set("WAYLAND_DISPLAY") ? wayland::pieces_line()
+                                                : "[Wayland] Wayland session, but WAYLAND_DISPLAY is not set";
+    } else {
+        r.log_line = wayland::pieces_line();
+    }
+    const wayland::Pieces& p = pieces();
+    const bool keys = p.virtual_keyboard;
+    const bool clipboard = p.data_control;
+    const bool front = p.sway_ipc || p.foreign_toplevel;
+    if (!keys || !clipboard) {
+        // The compositor lets no program type or use the clipboard in other
+        // programs' windows (GNOME, KDE Plasma): X11 windows only.
+        r.warning = "Wayland session: Quindra hears its hotkey and pastes only while an X11 window is in front. " +
+                    x11_session_fix();
+        return r;
+    }
+    // A wlroots compositor: everything but the hotkey works in every window;
+    // no program may see the desktop's keys, so the compositor must run
+    // quindra --hotkey for the key.
+    std::string missing;
+    if (!front) missing += " It cannot tell which program is in front, so terminals get Ctrl+V.";
+    if (!p.layer_shell) missing += " Its recording overlay shows only as an ordinary window.";
+    if (p.sway_ipc && sway_binds_quindra()) {
+        if (!missing.empty()) r.warning = "Wayland session:" + missing;
+        return r;
+    }
+    r.warning =
+        "Wayland session: Quindra pastes and copies in every window, but hears its hotkey only while an X11 "
+        "window is in front." +
+        missing +
+        (p.sway_ipc ? " Bind the key in your sway config: bindsym --no-repeat Control_R exec quindra --hotkey "
+                      "press and bindsym --release Control_R exec quindra --hotkey release"
+                    : " Bind the key in your compositor to run quindra --hotkey press when pressed and quindra "
+                      "--hotkey release when released (or quindra --hotkey toggle).");
+    return r;
+}
+
+}  // namespace quindra::platform

@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""A native Wayland GTK window with one text field, for the Wayland tests:
+starts with START selected, writes the field's text to OUT whenever it
+changes (and once at start), and OUT.ready when it has the focus."""
+import os
+import sys
+
+os.environ["GDK_BACKEND"] = "wayland"
+os.environ["NO_AT_BRIDGE"] = "1"  # no accessibility bus here
+import gi  # noqa: E402
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+out, start = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
+
+
+def save(*_):
+    tmp = out + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(entry.get_text())
+    os.replace(tmp, out)
+
+
+def focused(*_):
+    with open(out + ".ready", "w") as f:
+        f.write(str(os.getpid()))
+    return False
+
+
+win = Gtk.Window(title="quindra-gtk-field")
+win.set_default_size(500, 80)
+entry = Gtk.Entry()
+entry.set_text(start)
+entry.connect("changed", save)
+win.add(entry)
+win.connect("destroy", Gtk.main_quit)
+win.connect("focus-in-event", focused)
+win.show_all()
+entry.grab_focus()
+entry.select_region(0, -1)
+save()
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, Gtk.main_quit)
+Gtk.main()
