@@ -282,6 +282,7 @@ Config build_config() {
     c.CREDENTIALS_FILE = c.STORAGE_DIR / "credentials.json";
     c.PREFERENCES_FILE = c.STORAGE_DIR / "preferences.json";
     c.SNIPPETS_FILE = c.STORAGE_DIR / "snippets.json";
+    c.VOCABULARY_FILE = c.STORAGE_DIR / "vocabulary.json";
 
     std::string thr = env("QUINDRA_VAD_THRESHOLD").value_or("0.5");
     auto t = parse_real(thr);

@@ -33,6 +33,7 @@ struct Config {
     fs::path CREDENTIALS_FILE; // STORAGE_DIR/credentials.json
     fs::path PREFERENCES_FILE; // STORAGE_DIR/preferences.json
     fs::path SNIPPETS_FILE;    // STORAGE_DIR/snippets.json
+    fs::path VOCABULARY_FILE;  // STORAGE_DIR/vocabulary.json
     double VAD_THRESHOLD = 0.5;
     std::int64_t SILENCE_THRESHOLD_MS = 1500;
     std::string GROQ_API_URL = DEFAULT_GROQ_API_URL;  // scheme, host, optional port

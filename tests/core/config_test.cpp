@@ -83,6 +83,7 @@ TEST(Config, StorageFolderFollowsAppdataOrHome) {
     EXPECT_EQ(storage_dir_from_env(), fs::path("/tmp/qh/Quindra"));
     Config c = build_config();
     EXPECT_EQ(c.SNIPPETS_FILE, fs::path("/tmp/qh/Quindra/snippets.json"));
+    EXPECT_EQ(c.VOCABULARY_FILE, fs::path("/tmp/qh/Quindra/vocabulary.json"));
     EXPECT_EQ(c.VAD_THRESHOLD, 0.5);
     EXPECT_EQ(c.SILENCE_THRESHOLD_MS, 1500);
     EXPECT_EQ(c.GROQ_API_URL, "https://api.groq.com");

@@ -126,6 +126,46 @@ TEST(GroqText, SystemTexts) {
     EXPECT_EQ(_action_prompt("make it shorter"), testing::expected_action_text("make it shorter"));
 }
 
+TEST(GroqText, ErrorTextsSpeakTheUsersLanguage) {
+    auto failed = [](std::string body, int status) {
+        ServiceResult r;
+        r.error = std::move(body);
+        r.status = status;
+        return r;
+    };
+    const std::string groq429 =
+        R"({"error":{"message":"Rate limit reached for model `whisper-large-v3` in organization `org_01abc` )"
+        R"(service tier `on_demand` on seconds of audio per hour (ASPH): Limit 7200, Used 7185, Requested 23. )"
+        R"(Please try again in 2m59.5s. Visit https://console.groq.com/docs/rate-limits for more information.",)"
+        R"("type":"seconds","code":"rate_limit_exceeded"}})";
+    const std::string long_plain(300, 'x');
+    struct Case { const char* what; ServiceResult r; std::string text; std::string summary; };
+    const Case cases[] = {
+        {"401", failed(R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})", 401),
+         "The API key was refused \u2014 choose Set Groq API Key... to enter a new one", "key refused"},
+        {"401 without a document", failed("", 401),
+         "The API key was refused \u2014 choose Set Groq API Key... to enter a new one", "key refused"},
+        {"429 keeps the wait whole", failed(groq429, 429),
+         "The service is limiting requests \u2014 try again in 2m59.5s", "rate limited"},
+        {"429 in seconds", failed(R"({"error": {"message": "Slow down. Please try again in 2.5s."}})", 429),
+         "The service is limiting requests \u2014 try again in 2.5s", "rate limited"},
+        {"429 without a wait", failed(R"({"error": {"message": "Too many requests"}})", 429), "Too many requests",
+         "rate limited"},
+        {"a document's message", failed(R"({"error": {"message": "file must be one of the supported formats"}})", 400),
+         "file must be one of the supported formats", "refused (HTTP 400)"},
+        {"an error string", failed(R"({"error": "model not found"})", 404), "model not found", "refused (HTTP 404)"},
+        {"no document: the body's first 100 characters", failed(long_plain, 502), std::string(100, 'x'),
+         "service error 502"},
+        {"JSON that is no error document", failed(R"({"detail": "x"})", 500), R"({"detail": "x"})", "service error 500"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_error_text(c.r), c.text) << c.what;
+        EXPECT_EQ(service_error_summary(c.r), c.summary) << c.what;
+    }
+    EXPECT_EQ(service_error_summary(ServiceError(ServiceError::Kind::Timeout, "t")), "timed out");
+    EXPECT_EQ(service_error_summary(ServiceError(ServiceError::Kind::Connect, "c")), "no connection");
+}
+
 TEST(GroqText, KeyWithLineBreakIsRefusedBeforeSending) {
     try {
         transcribe_with_groq("RIFF", "gsk_abc\r\nX-Evil: 1", "whisper-large-v3", std::nullopt,

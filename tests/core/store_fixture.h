@@ -82,6 +82,7 @@ protected:
         c.CREDENTIALS_FILE = d / "credentials.json";
         c.PREFERENCES_FILE = d / "preferences.json";
         c.SNIPPETS_FILE = d / "snippets.json";
+        c.VOCABULARY_FILE = d / "vocabulary.json";
         set_config(c);
     }
     fs::path prefs() const { return dir / "preferences.json"; }

@@ -149,6 +149,68 @@ TEST_F(GroqService, TranscriptionLanguagePartOnlyWhenGiven) {
     EXPECT_EQ(names(reqs[2]), "model response_format file ");
 }
 
+TEST_F(GroqService, VocabularyTravelsAsPromptAndCleanupLine) {
+    server->set_default({{"path", FakeGroq::TRANSCRIPTIONS}, {"transcript", "x"}});
+    transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts(), {"Cyrille", "n8n", "Kubernetes"});
+    transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts(), {});
+    json reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::map<std::string, std::string> with;
+    for (const auto& p : reqs[0]["form"])
+        if (p["text"].is_string()) with[p["name"]] = p["text"];
+    EXPECT_EQ(with["prompt"], "Glossary: Cyrille, n8n, Kubernetes.");
+    for (const auto& p : reqs[1]["form"]) EXPECT_NE(p["name"], "prompt");  // none without words
+
+    server->reset();
+    server->set_default({{"chat", "Fine."}});
+    cleanup_with_groq("so it is fine", KEY, "general", opts(), {"Cyrille", "n8n"});
+    cleanup_with_groq("so it is fine", KEY, "general", opts(), {});
+    reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["json"]["messages"][0]["content"],
+              EXPECTED_CLEANUP_TEXT + "\n- Keep these names and terms spelled exactly as written here: Cyrille, n8n");
+    EXPECT_EQ(reqs[1]["json"]["messages"][0]["content"], EXPECTED_CLEANUP_TEXT);
+}
+
+TEST_F(GroqService, KeyCheckAsksForTheModels) {
+    struct Case {
+        const char* what;
+        json reply;
+        KeyCheck::Verdict want;
+        std::string detail;  // a part of it
+    };
+    const Case cases[] = {
+        {"accepted", {{"body", R"({"object": "list", "data": []})"}}, KeyCheck::Verdict::accepted, ""},
+        {"refused", {{"status", 401}, {"body", R"({"error": {"message": "Invalid API Key"}})"}},
+         KeyCheck::Verdict::refused, "Invalid API Key"},
+        {"forbidden, no document", {{"status", 403}, {"body", "no"}}, KeyCheck::Verdict::refused, "HTTP 403"},
+        {"service fault", {{"status", 503}, {"body", "busy"}}, KeyCheck::Verdict::unchecked, "HTTP 503"},
+        {"dropped", {{"drop", true}}, KeyCheck::Verdict::unchecked, "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->queue(c.reply);
+        KeyCheck k = check_groq_key(KEY, opts());
+        EXPECT_EQ(k.verdict, c.want) << k.detail;
+        EXPECT_NE(k.detail.find(c.detail), std::string::npos) << k.detail;
+        EXPECT_EQ(k.detail.find(KEY), std::string::npos);
+        json reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["method"], "GET");
+        EXPECT_EQ(reqs[0]["path"], "/openai/v1/models");
+        EXPECT_EQ(header(reqs[0], "Authorization"), "Bearer " + KEY);
+    }
+    // A service that never answers gives no verdict within the check's own limit.
+    server->reset();
+    server->queue({{"stall", 30}});
+    auto t0 = std::chrono::steady_clock::now();
+    KeyCheck k = check_groq_key(KEY, opts());
+    EXPECT_EQ(k.verdict, KeyCheck::Verdict::unchecked);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, KEY_CHECK_TIMEOUT + std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, KEY_CHECK_TIMEOUT - std::chrono::seconds(1));
+}
+
 TEST_F(GroqService, TranscriptionReplies) {
     struct Case {
         const char* what;

@@ -84,6 +84,7 @@ protected:
         c.CREDENTIALS_FILE = dir / "credentials.json";
         c.PREFERENCES_FILE = dir / "preferences.json";
         c.SNIPPETS_FILE = dir / "snippets.json";
+        c.VOCABULARY_FILE = dir / "vocabulary.json";
         set_config(c);
         _reset_vault_availability();
     }

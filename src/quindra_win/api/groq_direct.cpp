@@ -16,6 +16,8 @@
 
 #include "quindra_win/config.h"
 #include "quindra_win/platform/system.h"
+#include "quindra_win/utils/text_rules.h"
+#include "quindra_win/vocabulary.h"
 
 namespace quindra {
 
@@ -355,6 +357,12 @@ const char* _preset_prompt(std::string_view preset) {
     return nullptr;
 }
 
+std::string _cleanup_system_text(const std::vector<std::string>& vocabulary) {
+    std::string line = cleanup_vocabulary_line(vocabulary);
+    if (line.empty()) return CLEANUP_SYSTEM_PROMPT;
+    return std::string(CLEANUP_SYSTEM_PROMPT) + "\n" + line;
+}
+
 std::string _translation_prompt(const std::string& target_language) {
     return "You are a translation engine. Translate the user's text into " + target_language +
            ". Output ONLY the translation " EM_DASH
@@ -418,7 +426,8 @@ std::string _chat_body(const std::string& model, const std::string& system_text,
 
 ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
                                    const std::string& model, const std::optional<std::string>& language,
-                                   const ServiceOptions& options) {
+                                   const ServiceOptions& options, const std::vector<std::string>& vocabulary) {
+    const std::string prompt = transcription_prompt(vocabulary);
     HttpReply r = post(options, "/audio/transcriptions", api_key,
                        [&](CURL* c, Headers&, Mime& mime) {
                            mime.reset(curl_mime_init(c));
@@ -431,6 +440,7 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                            field("model", model);
                            field("response_format", "json");
                            if (language && !language->empty()) field("language", *language);
+                           if (!prompt.empty()) field("prompt", prompt);
                            curl_mimepart* file = field("file", audio_data);
                            curl_mime_filename(file, "audio.wav");
                            curl_mime_type(file, "audio/wav");
@@ -450,15 +460,16 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
 }
 
 ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_key,
-                                const std::string& context, const ServiceOptions& options) {
+                                const std::string& context, const ServiceOptions& options,
+                                const std::vector<std::string>& vocabulary) {
     (void)context;  // the same request serves every context
     if (_cleanup_too_short(text)) {
         ServiceResult out;
         out.text = text;
         return out;
     }
-    auto answer = chat(CLEANUP_MODEL, CLEANUP_SYSTEM_PROMPT, _remove_fillers(text), 0.1, 500, api_key,
-                       options);
+    auto answer = chat(CLEANUP_MODEL, _cleanup_system_text(vocabulary), _remove_fillers(text), 0.1, 500,
+                       api_key, options);
     if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
     ServiceResult out;
     out.text = _strip_answer(std::get<std::string>(answer));
@@ -498,6 +509,98 @@ ServiceResult ai_preset_with_groq(const std::string& text, const std::string& pr
     ServiceResult out;
     out.result = std::get<std::string>(std::move(answer));
     return out;
+}
+
+// ---- the key check -------------------------------------------------------------
+
+KeyCheck check_groq_key(const std::string& api_key, ServiceOptions options) {
+    options.connect_timeout = std::min(options.connect_timeout, KEY_CHECK_TIMEOUT);
+    options.stall_timeout = std::min(options.stall_timeout, KEY_CHECK_TIMEOUT);
+    KeyCheck out;
+    try {
+        HttpReply r = post(options, "/models", api_key, [](CURL* c, Headers&, Mime&) {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(KEY_CHECK_TIMEOUT.count()));
+        });
+        if (r.status == 200) {
+            out.verdict = KeyCheck::Verdict::accepted;
+        } else if (r.status == 401 || r.status == 403) {
+            out.verdict = KeyCheck::Verdict::refused;
+            out.detail = service_error_message(valid_utf8(r.body)).value_or("HTTP " + std::to_string(r.status));
+        } else {
+            out.detail = "the service answered HTTP " + std::to_string(r.status);
+        }
+    } catch (const ServiceError& e) {
+        if (e.kind() == ServiceError::Kind::Request) {
+            out.verdict = KeyCheck::Verdict::refused;  // it could never be sent
+        }
+        out.detail = e.what();
+    } catch (const std::exception& e) {
+        out.detail = e.what();
+    }
+    return out;
+}
+
+// ---- what the user is told ---------------------------------------------------------
+
+std::optional<std::string> service_error_message(const std::string& body) {
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    auto err = doc.find("error");
+    if (err == doc.end()) return std::nullopt;
+    if (err->is_string()) return err->get<std::string>();
+    if (!err->is_object()) return std::nullopt;
+    auto message = err->find("message");
+    if (message == err->end() || !message->is_string()) return std::nullopt;
+    return message->get<std::string>();
+}
+
+namespace {
+// The wait a rate-limit message names ("try again in 2m59.5s"), as written.
+std::optional<std::string> wait_time(const std::string& message) {
+    static const QRegularExpression re(
+        QStringLiteral("try again in\\s+((?:\\d+(?:\\.\\d+)?\\s*(?:ms|h|m|s)(?![a-z])\\s*)+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QRegularExpressionMatch m = re.match(qs(message));
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).trimmed().toStdString();
+}
+// A document's message is cut only when it is long, at a word.
+constexpr std::size_t MESSAGE_CHARS = 200;
+}  // namespace
+
+std::string service_error_text(const ServiceResult& r) {
+    const std::string body = r.error.value_or("");
+    const std::optional<std::string> message = service_error_message(body);
+    if (r.status == 401)
+        return "The API key was refused " EM_DASH " choose Set Groq API Key... to enter a new one";
+    if (r.status == 429) {
+        if (auto wait = wait_time(message.value_or(body)))
+            return "The service is limiting requests " EM_DASH " try again in " + *wait;
+        if (message) return *message;
+    }
+    if (message) return toast_preview(*message, MESSAGE_CHARS);
+    return first_code_points(body, 100);
+}
+
+std::string service_error_summary(const ServiceResult& r) {
+    const int status = r.status.value_or(0);
+    if (status == 401 || status == 403) return "key refused";
+    if (status == 429) return "rate limited";
+    if (status >= 500) return "service error " + std::to_string(status);
+    if (status) return "refused (HTTP " + std::to_string(status) + ")";
+    return "failed";
+}
+
+std::string service_error_summary(const ServiceError& e) {
+    switch (e.kind()) {
+        case ServiceError::Kind::Timeout: return "timed out";
+        case ServiceError::Kind::Connect: return "no connection";
+        case ServiceError::Kind::Network: return "connection broken";
+        case ServiceError::Kind::Malformed: return "unreadable reply";
+        case ServiceError::Kind::Request: return "not sent";
+    }
+    return "failed";
 }
 
 }  // namespace quindra

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quindra {
 
@@ -62,16 +63,21 @@ const std::string& GROQ_API_BASE();
 // The options every caller gets unless it passes its own.
 ServiceOptions default_service_options();
 
+// `vocabulary`: the user's words; when there are any, the request carries a
+// "prompt" part naming them (transcription_prompt), else none.
 ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
                                    const std::string& model = "whisper-large-v3",
                                    const std::optional<std::string>& language = std::nullopt,
-                                   const ServiceOptions& options = default_service_options());
+                                   const ServiceOptions& options = default_service_options(),
+                                   const std::vector<std::string>& vocabulary = {});
 
 // `context` is one of "general", "code", "email", "slack"; the request does
-// not depend on it.
+// not depend on it. `vocabulary`: words to keep spelled as given; when there
+// are any, the instruction ends with a line naming them.
 ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_key,
                                 const std::string& context = "general",
-                                const ServiceOptions& options = default_service_options());
+                                const ServiceOptions& options = default_service_options(),
+                                const std::vector<std::string>& vocabulary = {});
 
 ServiceResult translate_with_groq(const std::string& text, const std::string& target_language,
                                   const std::string& api_key,
@@ -85,9 +91,48 @@ ServiceResult ai_preset_with_groq(const std::string& text, const std::string& pr
                                   const std::string& api_key,
                                   const ServiceOptions& options = default_service_options());
 
+// ---- the key check -------------------------------------------------------------
+
+// What the service says of a key, asked with GET /models.
+struct KeyCheck {
+    enum class Verdict {
+        accepted,   // status 200
+        refused,    // status 401 or 403: the key is not valid
+        unchecked,  // no verdict: no connection, a time-out, or another status
+    };
+    Verdict verdict = Verdict::unchecked;
+    std::string detail;  // refused: the service's message; unchecked: why there is no verdict
+};
+
+// The whole check is bounded by this, connecting included.
+inline constexpr std::chrono::milliseconds KEY_CHECK_TIMEOUT{10000};
+
+// Asks the service whether `api_key` is valid. Never throws.
+KeyCheck check_groq_key(const std::string& api_key, ServiceOptions options = default_service_options());
+
+// ---- what the user is told of a refused request ------------------------------
+
+// The message of the service's error document ({"error": {"message": ...}}
+// or {"error": "..."}), or nullopt when the body is no such document.
+std::optional<std::string> service_error_message(const std::string& body);
+
+// The text a toast shows for a result that carries `error`:
+//   401        "The API key was refused — choose Set Groq API Key... to enter a new one"
+//   429        the service's wait ("... — try again in 2.5s") whole
+//   a document its message
+//   otherwise  the first 100 characters of the reply body
+std::string service_error_text(const ServiceResult& r);
+
+// A few words naming the failure, for Recent: "key refused", "rate limited",
+// "service error 503", ...
+std::string service_error_summary(const ServiceResult& r);
+std::string service_error_summary(const ServiceError& e);
+
 // ---- the text rules and request bodies, exposed for tests --------------------
 
 extern const char* const CLEANUP_SYSTEM_PROMPT;
+// CLEANUP_SYSTEM_PROMPT, and a line naming the words when there are any.
+std::string _cleanup_system_text(const std::vector<std::string>& vocabulary);
 // The system text of a preset, or nullptr for an unknown name (exact match).
 const char* _preset_prompt(std::string_view preset);
 std::string _translation_prompt(const std::string& target_language);
