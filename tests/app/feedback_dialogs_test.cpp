@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
 
@@ -428,5 +429,57 @@ TEST_F(FeedbackDialogs, DeleteConfirmationIsPlainTextAndDefaultsToNo) {
                   send_key(mb, Qt::Key_Return);
               })});
     EXPECT_FALSE(show_delete_confirmation(trigger, root.get()));
+    EXPECT_TRUE(s.finished());
+}
+
+TEST_F(FeedbackDialogs, VocabularyEditsBothListsAndPicksFromAResult) {
+    QWidget* dlg = nullptr;
+    const Vocabulary current{{"Cyrille"}, {{"vanilla", "Vineela"}}};
+    Script s({wait_window("Vocabulary", &dlg),
+              act([&] {
+                  EXPECT_EQ(child<QPlainTextEdit>(dlg, "words")->toPlainText(), "Cyrille\n");
+                  EXPECT_EQ(child<QPlainTextEdit>(dlg, "replacements")->toPlainText(), "vanilla \u2192 Vineela\n");
+                  auto* pick = child<QPlainTextEdit>(dlg, "pick");
+                  ASSERT_NE(pick, nullptr);
+                  EXPECT_EQ(pick->toPlainText(), "deploy it with and eight n on cube");
+                  // A selected phrase becomes a word; nothing selected adds nothing.
+                  child<QPushButton>(dlg, "add_word")->click();
+                  QTextCursor c = pick->textCursor();
+                  c.setPosition(15);
+                  c.setPosition(26, QTextCursor::KeepAnchor);
+                  pick->setTextCursor(c);
+                  child<QPushButton>(dlg, "add_replacement")->click();
+                  type_text(child<QPlainTextEdit>(dlg, "replacements"), "n8n");
+                  c.setPosition(30);
+                  c.setPosition(34, QTextCursor::KeepAnchor);
+                  pick->setTextCursor(c);
+                  child<QPushButton>(dlg, "add_word")->click();
+                  child<QPushButton>(dlg, "add_word")->click();  // listed once
+                  EXPECT_EQ(child<QPlainTextEdit>(dlg, "words")->toPlainText(), "Cyrille\ncube");
+                  child<QPushButton>(dlg, "ok")->click();
+              })});
+    std::optional<Vocabulary> got = show_vocabulary_dialog(current, "deploy it with and eight n on cube", root.get());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->words, (std::vector<std::string>{"Cyrille", "cube"}));
+    EXPECT_EQ(got->replacements, (std::vector<Replacement>{{"vanilla", "Vineela"}, {"and eight n", "n8n"}}));
+    EXPECT_TRUE(s.finished());
+}
+
+TEST_F(FeedbackDialogs, VocabularyRefusesAMalformedPairInPlaceAndCancelGivesNothing) {
+    QWidget* dlg = nullptr;
+    Script s({wait_window("Vocabulary", &dlg),
+              act([&] {
+                  EXPECT_EQ(child<QPlainTextEdit>(dlg, "pick"), nullptr);  // no result to pick from
+                  child<QPlainTextEdit>(dlg, "replacements")->setPlainText("a -> b\nno arrow here");
+                  child<QPushButton>(dlg, "ok")->click();
+              }),
+              answer_box("Invalid Replacement", "Line 2 is not of the form \"heard \u2192 written\": no arrow here",
+                         QMessageBox::Ok),
+              act([&] {
+                  EXPECT_TRUE(dlg->isVisible());
+                  EXPECT_EQ(child<QPlainTextEdit>(dlg, "replacements")->toPlainText(), "a -> b\nno arrow here");
+                  child<QPushButton>(dlg, "cancel")->click();
+              })});
+    EXPECT_EQ(show_vocabulary_dialog({}, "", root.get()), std::nullopt);
     EXPECT_TRUE(s.finished());
 }

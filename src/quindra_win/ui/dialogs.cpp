@@ -359,6 +359,163 @@ std::optional<std::string> content_step(QWidget* parent, const std::string& trig
     return content;
 }
 
+// A list field of the vocabulary dialog: plain lines, Tab moves on.
+QPlainTextEdit* make_list_field(QDialog* dlg, const char* name, const std::string& text, int lines) {
+    auto* f = new QPlainTextEdit(dlg);
+    f->setObjectName(QString::fromLatin1(name));
+    f->setTabChangesFocus(true);
+    f->setLineWrapMode(QPlainTextEdit::NoWrap);
+    f->setPlainText(qs(text));
+    QFontMetrics fm(f->font());
+    int frame = 2 * f->frameWidth() + 2 * static_cast<int>(f->document()->documentMargin());
+    f->setMinimumHeight(lines * fm.lineSpacing() + frame);
+    return f;
+}
+
+// Appends `line` as a line of its own at the end of `field`, and leaves the
+// cursor at its end.
+void append_line(QPlainTextEdit* field, const QString& line) {
+    QString text = field->toPlainText();
+    if (!text.isEmpty() && !text.endsWith(u'\n')) text += u'\n';
+    text += line;
+    field->setPlainText(text);
+    QTextCursor c = field->textCursor();
+    c.movePosition(QTextCursor::End);
+    field->setTextCursor(c);
+    field->ensureCursorVisible();
+}
+
+std::optional<Vocabulary> vocabulary_on_ui(const Vocabulary& current, const std::string& pick_from, QWidget* root) {
+    RootFor owner(root);
+    std::optional<Vocabulary> result;
+    EntryDialog dlg(owner.parent, nullptr);  // Return starts a new line in the lists
+    fixed_box_flags(&dlg, true);
+    dlg.setWindowTitle(QStringLiteral("Vocabulary"));
+
+    auto* v = new QVBoxLayout(&dlg);
+    v->setContentsMargins(20, 16, 20, 16);
+    v->setSpacing(4);
+    auto section_label = [&](const QString& text) {
+        QLabel* l = make_label(&dlg, text);
+        l->setObjectName(QString());
+        l->setWordWrap(true);
+        return l;
+    };
+
+    QPlainTextEdit* pick = nullptr;
+    QPushButton* add_word = nullptr;
+    QPushButton* add_pair = nullptr;
+    if (!pick_from.empty()) {
+        v->addWidget(section_label(QStringLiteral("Double-click a word of the result, or select a phrase, then add it:")));
+        pick = new QPlainTextEdit(&dlg);
+        pick->setObjectName(QStringLiteral("pick"));
+        pick->setReadOnly(true);
+        pick->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        pick->setTabChangesFocus(true);
+        pick->setPlainText(qs(pick_from));
+        {
+            QFontMetrics fm(pick->font());
+            int frame = 2 * pick->frameWidth() + 2 * static_cast<int>(pick->document()->documentMargin());
+            pick->setFixedHeight(3 * fm.lineSpacing() + frame);
+        }
+        v->addWidget(pick);
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 4, 0, 8);
+        row->setSpacing(8);
+        add_word = make_button(&dlg, QStringLiteral("Add to Words"), 12, "add_word");
+        add_pair = make_button(&dlg, QStringLiteral("Add as Replacement"), 16, "add_replacement");
+        row->addWidget(add_word);
+        row->addWidget(add_pair);
+        row->addStretch(1);
+        v->addLayout(row);
+    }
+
+    v->addWidget(section_label(QStringLiteral("Words \u2014 names and terms as they should be written, one per line:")));
+    QPlainTextEdit* words = make_list_field(&dlg, "words", word_lines(current.words), 5);
+    v->addWidget(words, 1);
+    v->addSpacing(8);
+    v->addWidget(section_label(QStringLiteral("Replacements \u2014 what the transcript says \u2192 what to write, one per line:")));
+    QPlainTextEdit* pairs = make_list_field(&dlg, "replacements", replacement_lines(current.replacements), 4);
+    v->addWidget(pairs, 1);
+
+    QPushButton* cancel = make_button(&dlg, QStringLiteral("Cancel"), 10, "cancel");
+    QPushButton* ok = make_button(&dlg, QStringLiteral("Save"), 12, "ok");
+    auto* brow = new QHBoxLayout;
+    brow->setContentsMargins(0, 12, 0, 0);
+    brow->setSpacing(8);
+    brow->addStretch(1);
+    brow->addWidget(cancel);
+    brow->addWidget(ok);
+    brow->addStretch(1);
+    v->addLayout(brow);
+
+    auto picked = [&] { return pick ? pick->textCursor().selectedText().simplified() : QString(); };
+    if (add_word) {
+        QObject::connect(add_word, &QPushButton::clicked, &dlg, [&] {
+            QString p = picked();
+            if (p.isEmpty()) return;
+            for (const std::string& w : parse_word_lines(ss(words->toPlainText())))
+                if (qs(w).compare(p, Qt::CaseInsensitive) == 0) return;  // already listed
+            append_line(words, p);
+        });
+        QObject::connect(add_pair, &QPushButton::clicked, &dlg, [&] {
+            QString p = picked();
+            if (p.isEmpty()) return;
+            // The written form is typed next, where the cursor now stands.
+            append_line(pairs, p + QStringLiteral(" \u2192 "));
+            pairs->setFocus(Qt::OtherFocusReason);
+        });
+    }
+
+    auto save = [&] {
+        Vocabulary out;
+        out.words = parse_word_lines(ss(words->toPlainText()));
+        ParsedReplacements parsed = parse_replacement_lines(ss(pairs->toPlainText()));
+        if (parsed.error) {
+            error_box(&dlg, QStringLiteral("Invalid Replacement"), qs(*parsed.error));
+            return;
+        }
+        out.replacements = std::move(parsed.pairs);
+        auto too_long = [](const std::string& s) {
+            return static_cast<std::size_t>(qs(s).toUcs4().size()) > VOCABULARY_MAX_ENTRY_CHARS;
+        };
+        std::string long_one;
+        for (const std::string& w : out.words)
+            if (too_long(w)) long_one = w;
+        for (const Replacement& r : out.replacements)
+            if (too_long(r.heard) || too_long(r.written)) long_one = too_long(r.heard) ? r.heard : r.written;
+        if (!long_one.empty()) {
+            error_box(&dlg, QStringLiteral("Entry Too Long"),
+                      QStringLiteral("Words and phrases are at most %1 characters:\n%2")
+                          .arg(VOCABULARY_MAX_ENTRY_CHARS)
+                          .arg(qs(long_one)));
+            return;
+        }
+        if (out.words.size() > VOCABULARY_MAX_WORDS || out.replacements.size() > VOCABULARY_MAX_REPLACEMENTS) {
+            error_box(&dlg, QStringLiteral("Too Many Entries"),
+                      QStringLiteral("The vocabulary keeps at most %1 words and %2 replacements.")
+                          .arg(VOCABULARY_MAX_WORDS)
+                          .arg(VOCABULARY_MAX_REPLACEMENTS));
+            return;
+        }
+        result = tidy_vocabulary(std::move(out));
+        dlg.accept();
+    };
+    QObject::connect(ok, &QPushButton::clicked, &dlg, save);
+    QObject::connect(cancel, &QPushButton::clicked, &dlg, [&] { dlg.reject(); });
+
+    _center_window(&dlg, 520, pick ? 520 : 420);
+    (pick ? static_cast<QWidget*>(pick) : words)->setFocus(Qt::OtherFocusReason);
+    if (!pick) {
+        QTextCursor c = words->textCursor();
+        c.movePosition(QTextCursor::End);
+        words->setTextCursor(c);
+    }
+    dlg.exec();
+    if (dlg.result() != QDialog::Accepted) result.reset();
+    return result;
+}
+
 std::optional<std::pair<std::string, std::string>> add_snippet_on_ui(QWidget* root) {
     RootFor owner(root);
     std::optional<std::string> trigger = trigger_step(owner.parent);
@@ -411,6 +568,11 @@ std::optional<std::string> show_text_input_dialog(const std::string& title, cons
 
 std::optional<std::pair<std::string, std::string>> show_add_snippet_dialog(QWidget* root) {
     return _run_on_root(root, [&] { return add_snippet_on_ui(root); });
+}
+
+std::optional<Vocabulary> show_vocabulary_dialog(const Vocabulary& current, const std::string& pick_from,
+                                                 QWidget* root) {
+    return _run_on_root(root, [&] { return vocabulary_on_ui(current, pick_from, root); });
 }
 
 bool show_delete_confirmation(const std::string& trigger_phrase, QWidget* root) {

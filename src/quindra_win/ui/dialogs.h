@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "quindra_win/vocabulary.h"
+
 namespace quindra {
 
 // True on the thread that runs the UI main loop (the application object's).
@@ -75,6 +77,15 @@ std::optional<std::string> show_text_input_dialog(const std::string& title, cons
 // typed; blank refused with "Invalid Content"). Gives (trigger phrase,
 // content), or nothing when either step was cancelled.
 std::optional<std::pair<std::string, std::string>> show_add_snippet_dialog(QWidget* root);
+
+// "Vocabulary": the words (one a line) and the replacements ("heard →
+// written", one a line) of `current`, to edit. With `pick_from` (a result's
+// text) the dialog also shows that text, to pick a word or phrase from and
+// add it to either list. Save checks the lists (a malformed pair line, or
+// more than the limits, is shown and the dialog stays open) and gives them
+// tidied; Cancel or closing the window gives nothing.
+std::optional<Vocabulary> show_vocabulary_dialog(const Vocabulary& current, const std::string& pick_from,
+                                                 QWidget* root);
 
 // "Delete Snippet" Yes/No question; true only for Yes.
 bool show_delete_confirmation(const std::string& trigger_phrase, QWidget* root);
