@@ -20,6 +20,9 @@ def glyph(S, fill, outline, scalable=False):
     hx0, hx1 = c - r(2), c + r(2); hy0, hy1 = r(1), r(9)
     # U: white stroke from 3..4 and 12..13 at 16 px -> outer half 5, inner half 4
     uo, ui = r(5), r(4)
+    # From 20 px on the holder is at least two pixels wide: one pixel,
+    # anti-aliased along its curve, reads pale grey on a light panel.
+    if not scalable and S >= 20: ui = min(ui, uo - 2)
     R = (uo + ui) / 2; w = uo - ui
     uy0 = r(6); yc = r(8)
     # stem x 7..9, y to foot; foot x 5..11, y 14..15

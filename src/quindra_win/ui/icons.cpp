@@ -33,6 +33,12 @@ QIcon state_icon(const std::filesystem::path& assets_dir, const std::string& fil
     return icon;
 }
 
+QIcon menu_icon(const std::filesystem::path& assets_dir, const std::string& name) {
+    QIcon icon;
+    for (int s : MENU_ICON_SIZES) add_png(icon, assets_dir / ("menu_" + name + "_" + std::to_string(s) + ".png"));
+    return icon;
+}
+
 QIcon app_icon(const std::filesystem::path& assets_dir) {
     QIcon icon;
     for (int s : {16, 22, 24, 32, 48, 64, 128, 256})

@@ -10,13 +10,21 @@
 
 namespace quindra {
 
-// The sizes drawn separately for the tray (besides the 64 px base image).
-inline constexpr int TRAY_ICON_SIZES[] = {16, 22, 24, 32};
+// The sizes drawn separately for the tray (besides the 64 px base image):
+// a StatusNotifierItem host gets every one of them and picks the one for
+// its panel instead of scaling another.
+inline constexpr int TRAY_ICON_SIZES[] = {16, 20, 22, 24, 28, 32, 36, 48};
+// The sizes each menu icon is drawn at.
+inline constexpr int MENU_ICON_SIZES[] = {16, 24, 32};
 
 // A tray state's icon from its base image `file_name` ("icon_blue.png"): the
 // base and its "_16" ... "_32" siblings, those that exist. Null when the
 // base image is missing or unreadable.
 QIcon state_icon(const std::filesystem::path& assets_dir, const std::string& file_name);
+
+// A menu entry's icon "menu_{name}_{size}.png" ("record", "ai", "recent",
+// "settings", "key", "quit"), every size there is; null when none is.
+QIcon menu_icon(const std::filesystem::path& assets_dir, const std::string& name);
 
 // Quindra's own icon (quindra_*.png, else quindra.svg) for every window.
 QIcon app_icon(const std::filesystem::path& assets_dir);
