@@ -36,6 +36,7 @@ struct AudioDeviceInfo {
     std::string id;               // what the user's choice is stored as (stable across restarts)
     std::string description;      // what the user sees
     bool selectable = false;      // offered in the Microphone menu
+    bool is_monitor = false;      // what an output plays ("Monitor of ..."), not a microphone
 };
 
 // An open, running input stream; close() stops and closes it. lost(), when

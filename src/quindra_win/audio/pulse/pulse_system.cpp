@@ -190,6 +190,7 @@ SourceList query_sources() {
             d.description = info->description && *info->description ? info->description : d.name;
             d.max_input_channels = info->channel_map.channels;
             d.selectable = true;
+            d.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
             c->out.sources.push_back(std::move(d));
         }
         c->conn->signal();
