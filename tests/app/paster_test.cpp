@@ -118,6 +118,34 @@ TEST_F(Paster, PasteToleratesReadAndRestoreFailures) {
     EXPECT_EQ(sent(), std::vector<std::string>{"chord:ctrl+v"});
 }
 
+// Every format comes back after a paste and a capture; a clipboard that
+// another program changed during the paste keeps its new content.
+TEST_F(Paster, WholeClipboardComesBackUnlessChangedMeanwhile) {
+    const std::vector<platform::ClipboardFormat> formats = {
+        {"text/html", "text/html", 8, "<b>old</b>"}, {"image/png", "image/png", 8, std::string("\x89PNG\0\1", 6)}};
+    for (bool capture : {false, true}) {
+        SetUp();
+        fake::clipboard().extra = formats;
+        selection = "sel";
+        if (capture)
+            get_selected_text();
+        else
+            paste_text("x");
+        EXPECT_EQ(fake::clipboard().text, "old");
+        ASSERT_EQ(fake::clipboard().extra.size(), 2u);
+        EXPECT_EQ(fake::clipboard().extra[1].data, formats[1].data);
+    }
+    SetUp();
+    fake::keyboard().on_chord = [](const std::string&) {
+        std::lock_guard lock(fake::clipboard().mutex);
+        fake::clipboard().text = "copied by the user";
+        fake::clipboard().changed_by_other = true;
+    };
+    paste_text("x");
+    EXPECT_EQ(fake::clipboard().text, "copied by the user");
+    EXPECT_EQ(fake::clipboard().restores, 1);
+}
+
 TEST_F(Paster, PasteWriteOrChordFailureReachesTheCaller) {
     fake::clipboard().fail_write = true;
     EXPECT_THROW(paste_text("x"), platform::ClipboardError);
@@ -206,11 +234,13 @@ TEST_F(Paster, TerminalsGetTheirOwnChordsAndNoUndo) {
     } cases[] = {
         {Style::Standard, {"chord:ctrl+v"}, {}, {"chord:ctrl+c"}},
         {Style::Terminal, {"chord:ctrl+shift+v"}, {}, {"chord:ctrl+shift+c"}},
-        {Style::PrimaryTerminal, {"chord:shift+insert"}, {" hi"}, {}},
+        // The user's selection in xterm is put back after the paste.
+        {Style::PrimaryTerminal, {"chord:shift+insert"}, {" hi", "user's selection"}, {}},
     };
     for (auto& c : cases) {
         SetUp();
         set_edit_keys({c.style, c.style == Style::Standard ? "" : "xterm"});
+        fake::clipboard().primary = "user's selection";
         paste_text("hi");
         EXPECT_EQ(sent(), c.paste_sent);
         EXPECT_EQ(clipboard_at_chord, " hi");

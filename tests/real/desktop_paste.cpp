@@ -203,5 +203,78 @@ TEST_F(DesktopPaste, LargeTextsGoThroughIncrBothWays) {
     std::remove(path.c_str());
 }
 
+std::string scratch_file(const std::string& name, const std::string& bytes) {
+    const char* dir = std::getenv("QUINDRA_DESKTOP_DIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string random_bytes(size_t n) {
+    std::string out(n, '\0');
+    unsigned x = 12345;
+    for (auto& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    return out;
+}
+
+const platform::ClipboardFormat* find_format(const platform::ClipboardContent& c, const std::string& name) {
+    for (const auto& f : c.formats)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+// An image (larger than one property, so through INCR both ways) is saved
+// and served again byte for byte, under its own target.
+TEST_F(DesktopPaste, EveryFormatIsSavedAndServedAgain) {
+    const std::string image = random_bytes(700000);
+    const std::string path = scratch_file("image.png", image);
+    ASSERT_EQ(take_clipboard_outside("timeout 20 xclip -selection clipboard -t image/png -i '" + path + "'"), 0);
+    platform::ClipboardContent saved = platform::clipboard_save();
+    EXPECT_FALSE(saved.text_only);
+    const auto* png = find_format(saved, "image/png");
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(png->data, image);
+    set_clipboard_content("dictated");
+    EXPECT_TRUE(platform::clipboard_restore(saved));
+    EXPECT_EQ(run("timeout 5 xclip -o -selection clipboard -t image/png"), image);
+    EXPECT_NE(run("timeout 5 xclip -o -selection clipboard -t TARGETS").find("image/png"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+// Over the cap only the text is kept: the whole of it when it is the text
+// that is large, nothing when the owner offers no text.
+TEST_F(DesktopPaste, OverTheCapTheTextAloneIsKept) {
+    std::string text;
+    while (text.size() < 300000) text += "a line of copied text\n";
+    std::string path = scratch_file("big.txt", text);
+    ASSERT_EQ(take_clipboard_outside("timeout 20 xclip -selection clipboard -i '" + path + "'"), 0);
+    platform::ClipboardContent saved = platform::clipboard_save(100000);
+    EXPECT_TRUE(saved.text_only);
+    EXPECT_GT(saved.total_bytes, 100000u);
+    ASSERT_EQ(saved.formats.size(), 1u);
+    EXPECT_EQ(saved.formats[0].name, "UTF8_STRING");
+    EXPECT_EQ(saved.formats[0].data, text);
+
+    path = scratch_file("image.png", random_bytes(300000));
+    ASSERT_EQ(take_clipboard_outside("timeout 20 xclip -selection clipboard -t image/png -i '" + path + "'"), 0);
+    saved = platform::clipboard_save(100000);
+    EXPECT_TRUE(saved.text_only) << saved.total_bytes << " " << saved.formats.size();
+    EXPECT_TRUE(saved.empty());
+    std::remove(path.c_str());
+}
+
+// What the user copies while a paste waits stays: the restore is only over
+// our own write.
+TEST_F(DesktopPaste, RestoreLeavesWhatAnotherProgramCopiedMeanwhile) {
+    platform::ClipboardContent saved = platform::clipboard_save();
+    set_clipboard_content("dictated");
+    ASSERT_EQ(take_clipboard_outside("printf 'copied meanwhile' | timeout 5 xclip -selection clipboard -i"), 0);
+    EXPECT_FALSE(platform::clipboard_restore(saved));
+    EXPECT_EQ(xclip_out(), "copied meanwhile");
+    set_clipboard_content("dictated");
+    EXPECT_TRUE(platform::clipboard_restore(saved));
+    EXPECT_EQ(xclip_out(), "old text");
+}
+
 }  // namespace
 }  // namespace quindra

@@ -5,8 +5,10 @@
 // writing thread sleeps. All functions may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quindra::platform {
 
@@ -24,6 +26,54 @@ std::string clipboard_get_text();
 // clipboard without any content. Throws ClipboardError on failure.
 void clipboard_set_text(const std::string& text);
 
+// One format of the clipboard's content, as its owner gave it.
+struct ClipboardFormat {
+    // X11: the target ("image/png", "text/html", "UTF8_STRING"); Windows: the
+    // registered format's name, or "#N" for a predefined format number N.
+    std::string name;
+    // X11: the type the owner answered with and its element size (8, 16 or
+    // 32; 32-bit elements are kept as Xlib hands them, one `long` each).
+    // Windows: empty and 8.
+    std::string type;
+    int bits = 8;
+    std::string data;
+};
+
+// Everything a clipboard held: each format the owner offered (an empty list:
+// nothing). `text_only`: the formats together were larger than the cap of
+// the save, so only the text was kept; `total_bytes` is then what the owner
+// offered, as far as the save got, else what was kept.
+struct ClipboardContent {
+    std::vector<ClipboardFormat> formats;
+    bool text_only = false;
+    std::size_t total_bytes = 0;
+    bool empty() const { return formats.empty(); }
+};
+
+// Above this, a save keeps the text alone.
+inline constexpr std::size_t CLIPBOARD_SAVE_CAP = 64u * 1024 * 1024;
+
+// Saves every format the clipboard holds (its text included), up to
+// `cap_bytes` in all. Throws ClipboardError when the clipboard cannot be
+// reached or its owner does not answer.
+ClipboardContent clipboard_save(std::size_t cap_bytes = CLIPBOARD_SAVE_CAP);
+
+// Makes `content` the clipboard's, every format of it; an empty content
+// leaves the clipboard without content. Throws ClipboardError on failure.
+void clipboard_put(const ClipboardContent& content);
+
+// Puts saved content back after a write of our own, unless another program
+// has changed the clipboard since that write (the user copied something
+// meanwhile): then theirs stays, and the result is false. Throws
+// ClipboardError when the write fails.
+bool clipboard_restore(const ClipboardContent& saved);
+
+// The same three for the PRIMARY selection; on Windows the save gives an
+// empty content and the writes do nothing.
+ClipboardContent primary_save(std::size_t cap_bytes = CLIPBOARD_SAVE_CAP);
+void primary_put(const ClipboardContent& content);
+bool primary_restore(const ClipboardContent& saved);
+
 // The PRIMARY selection (X11's selected text), as text, with the same rules;
 // served like the clipboard. Windows has none: the read gives the empty text
 // and the write does nothing.
@@ -31,8 +81,8 @@ std::string primary_get_text();
 void primary_set_text(const std::string& text);
 
 // Call once before the process ends: when we own the clipboard and a
-// clipboard manager runs, hands it our content (SAVE_TARGETS) so the text
-// outlives the process. Waits at most `timeout_ms`. Returns true when a
+// clipboard manager runs, hands it our content, every format (X11's
+// CLIPBOARD_MANAGER / SAVE_TARGETS), so it outlives the process. Waits at most `timeout_ms`. Returns true when a
 // manager took the content. Never throws.
 bool clipboard_handoff(int timeout_ms = 2000);
 

@@ -2,6 +2,7 @@
 #include "quindra_win/utils/trace.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,17 @@ void send_own_chord(const std::string& chord) {
 }
 
 using Style = platform::EditKeys::Style;
+
+// What a paste or a capture keeps of the clipboard: every format, or the
+// text alone when they are too large together (said in the log).
+platform::ClipboardContent save_clipboard() {
+    platform::ClipboardContent saved = platform::clipboard_save();
+    if (saved.text_only)
+        log_line("[Clipboard] The clipboard holds " + std::to_string(saved.total_bytes / (1024 * 1024)) +
+                 " MB or more, over the " + std::to_string(platform::CLIPBOARD_SAVE_CAP / (1024 * 1024)) +
+                 " MB kept across a paste: only its text is put back");
+    return saved;
+}
 
 // A chord of our own that holds Shift: its Shift key-up must not end a
 // command recording.
@@ -68,7 +80,7 @@ std::string get_selected_text() {
             return "";
         }
     }
-    std::string saved = get_clipboard_content();
+    platform::ClipboardContent saved = save_clipboard();
     set_clipboard_content("");
     wait_seconds(_SETTLE_WAIT);
     release_stray_modifiers();
@@ -86,23 +98,29 @@ std::string get_selected_text() {
         text = get_clipboard_content();
         if (!text.empty()) break;
     }
-    set_clipboard_content(saved);
+    // The application took the clipboard for the copy we asked for: what
+    // the user had goes back in any case.
+    platform::clipboard_put(saved);
     return text;
 }
 
 void paste_text(const std::string& text, bool add_leading_space) {
     const platform::EditKeys keys = platform::foreground_edit_keys();
-    std::string saved;
+    platform::ClipboardContent saved;
     try {
-        saved = get_clipboard_content();
+        saved = save_clipboard();
     } catch (...) {
-        saved.clear();
+        saved = {};
     }
     std::string out = text;
     if (add_leading_space && !out.empty() && out[0] != ' ') out.insert(out.begin(), ' ');
     set_clipboard_content(out);
+    // xterm and urxvt paste PRIMARY: the user's selection there is saved and
+    // put back as the clipboard is.
+    std::optional<platform::ClipboardContent> saved_primary;
     if (keys.style == Style::PrimaryTerminal) {
         try {
+            saved_primary = platform::primary_save();
             platform::primary_set_text(out);
         } catch (const platform::ClipboardError&) {
         }
@@ -119,9 +137,18 @@ void paste_text(const std::string& text, bool add_leading_space) {
         send_own_chord("ctrl+v");
     trace_mark("ctrlv_sent");
     wait_seconds(_RESTORE_WAIT);
+    // Only over our own text: what another program put on the clipboard
+    // meanwhile (the user copied something) stays.
     try {
-        set_clipboard_content(saved);
+        if (!platform::clipboard_restore(saved))
+            log_line("[Clipboard] The clipboard changed during the paste: its new content stays");
     } catch (...) {
+    }
+    if (saved_primary) {
+        try {
+            platform::primary_restore(*saved_primary);
+        } catch (...) {
+        }
     }
 }
 

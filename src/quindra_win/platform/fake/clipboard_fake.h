@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quindra_win/platform/clipboard.h"
+
 namespace quindra::platform::fake {
 
 struct Clipboard {
@@ -16,6 +18,9 @@ struct Clipboard {
     std::vector<std::string> writes;  // every text written, in order
     int reads = 0;
     int handoffs = 0;
+    std::vector<ClipboardFormat> extra;  // formats beside the text ("UTF8_STRING")
+    bool changed_by_other = false;       // another program wrote since our last write
+    int restores = 0;
     std::string primary;                     // the PRIMARY selection
     std::vector<std::string> primary_writes;
 };

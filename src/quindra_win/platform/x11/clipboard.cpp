@@ -1,9 +1,11 @@
 // The CLIPBOARD selection on X11, served by a thread of its own with its own
 // connection: other programs can read what we wrote while the thread that
-// wrote it sleeps (a paste waits 0.3 s before putting the old text back), and
-// reads and writes work from any thread. Serves TARGETS, TIMESTAMP, MULTIPLE,
-// UTF8_STRING, STRING and TEXT, large texts through INCR; reads other owners'
-// UTF8_STRING or STRING, INCR included; hands the text to a clipboard manager
+// wrote it sleeps (a paste waits 0.3 s before putting the old content back),
+// and reads and writes work from any thread. Serves TARGETS, TIMESTAMP,
+// MULTIPLE and every target of its content (a text of ours as UTF8_STRING,
+// STRING and TEXT; saved content as the owner gave it), large ones through
+// INCR; reads other owners' text (UTF8_STRING or STRING) or every target they
+// offer, INCR included; hands its content to a clipboard manager
 // (SAVE_TARGETS) on request.
 #include "quindra_win/platform/clipboard.h"
 
@@ -13,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -35,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto READ_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr auto INCR_IDLE_TIMEOUT = std::chrono::seconds(5);
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(5);
+// The longest a save of every format may take; what was read by then is kept.
+constexpr auto SAVE_BUDGET = std::chrono::seconds(4);
 constexpr size_t INCR_CHUNK = 64 * 1024;
 
 std::string latin1_to_utf8(const std::string& in) {
@@ -66,6 +71,27 @@ std::string utf8_to_latin1(const std::string& in) {
     return out;
 }
 
+// Element size in memory of a property of `format` bits, as Xlib hands it
+// out and takes it in: 32-bit items are longs.
+size_t element_size(int format) {
+    return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+}
+
+// One target of an owned selection, as it is served.
+struct Item {
+    Atom target;
+    Atom type;
+    int format;
+    std::string data;  // format 16/32: Xlib's in-memory elements
+};
+using Items = std::vector<Item>;
+
+struct ReadResult {
+    Items items;
+    bool text_only = false;
+    size_t total = 0;
+};
+
 class Server {
 public:
     // One server per selection; each lives to the end of the process.
@@ -81,37 +107,54 @@ public:
 
     // Runs `fn` on the clipboard thread and returns its result.
     template <typename T>
-    T call(std::function<void(std::promise<T>)> fn) {
+    T call(std::function<void(std::promise<T>)> fn, Clock::duration timeout = CALL_TIMEOUT) {
         ensure_started();
         std::promise<T> p;
         auto f = p.get_future();
         post([fn = std::move(fn), p = std::make_shared<std::promise<T>>(std::move(p))]() mutable {
             fn(std::move(*p));
         });
-        if (f.wait_for(CALL_TIMEOUT) != std::future_status::ready)
+        if (f.wait_for(timeout) != std::future_status::ready)
             throw ClipboardError("the clipboard thread does not answer");
         return f.get();
     }
 
-    void read(std::promise<std::string> p);
-    void write(const std::string& text, std::promise<void> p);
+    // On the clipboard thread: a read of the text, or of every target up to
+    // `cap` bytes; a write of a text or of saved content; the hand-over.
+    void read(std::promise<ReadResult> p, bool all, size_t cap);
+    void write_text(const std::string& text, std::promise<void> p);
+    void write_content(const ClipboardContent& content, bool only_if_ours, std::promise<bool> p);
     void save(std::promise<bool> p, Clock::time_point deadline);
+
+    // Text of a read's result: the first item, converted to UTF-8.
+    std::string text_of(const ReadResult& r) const;
+    ClipboardContent content_of(ReadResult r);
 
 private:
     struct OutgoingIncr {
         Window requestor;
         Atom property;
         Atom type;
+        int format;
         std::string data;
-        size_t offset = 0;
+        size_t offset = 0;  // bytes
         Clock::time_point last;
     };
     struct PendingRead {
-        std::promise<std::string> promise;
-        std::vector<Atom> targets;  // still to try, front = current
+        std::promise<ReadResult> promise;
+        bool all = false;      // every target; else the text (UTF8_STRING, then STRING)
+        bool listing = false;  // the request out is for TARGETS
+        size_t cap = 0;
+        std::vector<Atom> targets;  // still to fetch, front = the request out
+        ReadResult result;
+        // A transfer through INCR.
         bool incr = false;
+        bool overflow = false;  // past the cap: the rest is read and dropped
+        Atom incr_type = 0;
+        int incr_format = 8;
         std::string buf;
-        Clock::time_point deadline;
+        Clock::time_point deadline;  // of the request out
+        Clock::time_point end;       // of the whole read
     };
     struct PendingSave {
         std::promise<bool> promise;
@@ -124,12 +167,20 @@ private:
     void handle(XEvent& ev);
     void serve(const XSelectionRequestEvent& req);
     bool convert(Window requestor, Atom target, Atom property);
+    void take(Items items, std::promise<void>* p, std::promise<bool>* pb);
     void start_next_read();
     void request_current_target();
-    void finish_read(std::optional<std::string> text, const char* error = nullptr);
+    void got_target(Atom type, int format, std::string data);
+    void next_target();
+    void to_text_mode();
+    void finish_read(const char* error = nullptr);
     void on_selection_notify(const XSelectionEvent& ev);
     void on_property_notify(const XPropertyEvent& ev);
     void check_deadlines();
+    bool is_meta(Atom target) const;
+    bool is_text(Atom target) const {
+        return target == UTF8_STRING || target == XA_STRING || target == TEXT;
+    }
     Time server_time();
 
     const char* selection_name_;
@@ -143,10 +194,11 @@ private:
     Display* d_ = nullptr;
     Window win_ = 0;
     Atom CLIPBOARD, TARGETS, TIMESTAMP, MULTIPLE, UTF8_STRING, TEXT, INCR, ATOM_PAIR,
-        CLIPBOARD_MANAGER, SAVE_TARGETS, SEL_PROP, SAVE_PROP, TS_PROP;
+        CLIPBOARD_MANAGER, SAVE_TARGETS, DELETE, INSERT_SELECTION, INSERT_PROPERTY, SEL_PROP,
+        SAVE_PROP, TS_PROP;
     bool owned_ = false;
     Time owned_time_ = 0;
-    std::optional<std::string> content_;  // absent: owned, but no text
+    Items content_;  // what we serve while owned_ (empty: owned, no content)
     std::list<OutgoingIncr> outgoing_;
     std::deque<PendingRead> reads_;  // front is the active one once started
     bool read_active_ = false;
@@ -170,6 +222,9 @@ void Server::ensure_started() {
     ATOM_PAIR = atom("ATOM_PAIR");
     CLIPBOARD_MANAGER = atom("CLIPBOARD_MANAGER");
     SAVE_TARGETS = atom("SAVE_TARGETS");
+    DELETE = atom("DELETE");
+    INSERT_SELECTION = atom("INSERT_SELECTION");
+    INSERT_PROPERTY = atom("INSERT_PROPERTY");
     SEL_PROP = atom("QUINDRA_SELECTION");
     SAVE_PROP = atom("QUINDRA_SAVE_TARGETS");
     TS_PROP = atom("QUINDRA_TIMESTAMP");
@@ -220,7 +275,10 @@ void Server::loop() {
             if (ms < 0) ms = 0;
             if (timeout < 0 || ms < timeout) timeout = ms;
         };
-        if (read_active_) consider(reads_.front().deadline);
+        if (read_active_) {
+            consider(reads_.front().deadline);
+            consider(reads_.front().end);
+        }
         if (save_) consider(save_->deadline);
         if (!outgoing_.empty()) consider(now + std::chrono::seconds(1));
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -249,46 +307,93 @@ Time Server::server_time() {
     return ev.xproperty.time;
 }
 
-void Server::write(const std::string& text, std::promise<void> p) {
-    if (text.empty())
-        content_.reset();
-    else
-        content_ = text;
+bool Server::is_meta(Atom t) const {
+    return t == TARGETS || t == TIMESTAMP || t == MULTIPLE || t == SAVE_TARGETS || t == DELETE ||
+           t == INSERT_SELECTION || t == INSERT_PROPERTY || t == 0;
+}
+
+void Server::take(Items items, std::promise<void>* p, std::promise<bool>* pb) {
+    content_ = std::move(items);
     owned_time_ = server_time();
     XSetSelectionOwner(d_, CLIPBOARD, win_, owned_time_);
     if (XGetSelectionOwner(d_, CLIPBOARD) != win_) {
         owned_ = false;
-        content_.reset();
-        p.set_exception(std::make_exception_ptr(ClipboardError("cannot take the clipboard")));
+        content_.clear();
+        auto e = std::make_exception_ptr(ClipboardError("cannot take the clipboard"));
+        if (p) p->set_exception(e);
+        if (pb) pb->set_exception(e);
         return;
     }
     owned_ = true;
-    p.set_value();
+    if (p) p->set_value();
+    if (pb) pb->set_value(true);
 }
 
-void Server::read(std::promise<std::string> p) {
+void Server::write_text(const std::string& text, std::promise<void> p) {
+    Items items;
+    if (!text.empty()) {
+        items.push_back({UTF8_STRING, UTF8_STRING, 8, text});
+        items.push_back({XA_STRING, XA_STRING, 8, utf8_to_latin1(text)});
+        items.push_back({TEXT, UTF8_STRING, 8, text});
+    }
+    take(std::move(items), &p, nullptr);
+}
+
+void Server::write_content(const ClipboardContent& content, bool only_if_ours, std::promise<bool> p) {
+    // Ours still when no other program has taken the selection since our
+    // last write; asked of the server, since its notice of a new owner may
+    // still wait in our queue.
+    if (only_if_ours && (!owned_ || XGetSelectionOwner(d_, CLIPBOARD) != win_)) {
+        p.set_value(false);
+        return;
+    }
+    Items items;
+    for (const auto& f : content.formats) {
+        Atom target = XInternAtom(d_, f.name.c_str(), False);
+        if (is_meta(target)) continue;
+        Atom type = f.type.empty() ? target : XInternAtom(d_, f.type.c_str(), False);
+        int format = f.bits == 16 || f.bits == 32 ? f.bits : 8;
+        items.push_back({target, type, format, f.data});
+    }
+    take(std::move(items), nullptr, &p);
+}
+
+void Server::read(std::promise<ReadResult> p, bool all, size_t cap) {
     PendingRead r;
     r.promise = std::move(p);
+    r.all = all;
+    r.cap = cap;
     reads_.push_back(std::move(r));
     if (!read_active_) start_next_read();
 }
 
 void Server::start_next_read() {
     while (!reads_.empty() && !read_active_) {
+        PendingRead& r = reads_.front();
         Window owner = XGetSelectionOwner(d_, CLIPBOARD);
         if (owner == win_ && owned_) {
-            reads_.front().promise.set_value(content_.value_or(""));
+            ReadResult res;
+            for (const auto& it : content_) {
+                if (!r.all && it.target != UTF8_STRING) continue;
+                res.total += it.data.size();
+                res.items.push_back(it);
+            }
+            r.promise.set_value(std::move(res));
             reads_.pop_front();
             continue;
         }
         if (owner == 0) {
-            reads_.front().promise.set_value("");
+            r.promise.set_value(ReadResult{});
             reads_.pop_front();
             continue;
         }
-        PendingRead& r = reads_.front();
-        r.targets = {UTF8_STRING, XA_STRING};
-        r.deadline = Clock::now() + READ_TIMEOUT;
+        if (r.all) {
+            r.targets = {TARGETS};
+            r.listing = true;
+        } else {
+            r.targets = {UTF8_STRING, XA_STRING};
+        }
+        r.end = Clock::now() + SAVE_BUDGET;  // counts for a save only
         read_active_ = true;
         request_current_target();
     }
@@ -296,21 +401,97 @@ void Server::start_next_read() {
 
 void Server::request_current_target() {
     PendingRead& r = reads_.front();
+    r.incr = false;
+    r.overflow = false;
+    r.buf.clear();
+    r.deadline = Clock::now() + READ_TIMEOUT;
     XDeleteProperty(d_, win_, SEL_PROP);
     XConvertSelection(d_, CLIPBOARD, r.targets.front(), SEL_PROP, win_, CurrentTime);
     XFlush(d_);
 }
 
-void Server::finish_read(std::optional<std::string> text, const char* error) {
+void Server::finish_read(const char* error) {
     PendingRead& r = reads_.front();
-    if (text)
-        r.promise.set_value(*text);
+    if (error)
+        r.promise.set_exception(std::make_exception_ptr(ClipboardError(error)));
     else
-        r.promise.set_exception(std::make_exception_ptr(ClipboardError(error ? error : "clipboard read failed")));
+        r.promise.set_value(std::move(r.result));
     reads_.pop_front();
     read_active_ = false;
     XDeleteProperty(d_, win_, SEL_PROP);
     start_next_read();
+}
+
+void Server::next_target() {
+    PendingRead& r = reads_.front();
+    r.targets.erase(r.targets.begin());
+    if (r.targets.empty() || (!r.all && !r.result.items.empty()))
+        finish_read();
+    else
+        request_current_target();
+}
+
+// The formats together are over the cap: keep the text alone.
+void Server::to_text_mode() {
+    PendingRead& r = reads_.front();
+    r.result.text_only = true;
+    Items text;
+    for (auto& it : r.result.items)
+        if (it.target == UTF8_STRING || it.target == XA_STRING) text.push_back(std::move(it));
+    r.result.items = std::move(text);
+    r.all = false;
+    r.targets.clear();
+    if (r.result.items.empty()) {
+        r.targets = {UTF8_STRING, XA_STRING};
+        request_current_target();
+    } else {
+        finish_read();
+    }
+}
+
+void Server::got_target(Atom type, int format, std::string data) {
+    PendingRead& r = reads_.front();
+    if (r.listing) {
+        r.listing = false;
+        std::vector<Atom> offered;
+        if (type == XA_ATOM && format == 32) {
+            const auto* atoms = reinterpret_cast<const long*>(data.data());
+            for (size_t i = 0; i < data.size() / sizeof(long); ++i) {
+                Atom a = static_cast<Atom>(atoms[i]);
+                if (is_meta(a) || std::find(offered.begin(), offered.end(), a) != offered.end()) continue;
+                offered.push_back(a);
+            }
+        }
+        if (offered.empty()) {  // no list: the text alone
+            r.all = false;
+            r.targets = {TARGETS, UTF8_STRING, XA_STRING};
+            next_target();
+            return;
+        }
+        // The text first, so a cap or the budget reached later still keeps it.
+        std::stable_partition(offered.begin(), offered.end(), [&](Atom a) { return a == UTF8_STRING; });
+        r.targets.insert(r.targets.end(), offered.begin(), offered.end());
+        next_target();
+        return;
+    }
+    if (!r.all) {
+        // An answer that is no text (xclip serves its data for any target)
+        // reads as none.
+        if (is_text(type)) r.result.items.push_back({r.targets.front(), type, format, std::move(data)});
+        if (!r.result.text_only) r.result.total = r.result.items.back().data.size();
+        finish_read();
+        return;
+    }
+    r.result.total += data.size();
+    if (r.overflow || r.result.total > r.cap) {
+        // The text is kept whatever its size, when it came whole.
+        if (!r.overflow && (r.targets.front() == UTF8_STRING || r.targets.front() == XA_STRING))
+            r.result.items.push_back({r.targets.front(), type, format, std::move(data)});
+        to_text_mode();
+        return;
+    }
+    r.result.items.push_back({r.targets.front(), type, format, std::move(data)});
+    next_target();
 }
 
 void Server::on_selection_notify(const XSelectionEvent& ev) {
@@ -323,13 +504,15 @@ void Server::on_selection_notify(const XSelectionEvent& ev) {
     }
     if (ev.selection != CLIPBOARD || !read_active_ || ev.requestor != win_) return;
     PendingRead& r = reads_.front();
-    if (r.incr) return;
-    if (ev.property == 0) {  // this target refused: try the next one
-        r.targets.erase(r.targets.begin());
-        if (r.targets.empty())
-            finish_read(std::string());
-        else
-            request_current_target();
+    // A late answer to a request given up already is not this one's.
+    if (r.incr || ev.target != r.targets.front()) return;
+    if (ev.property == 0) {  // this target refused
+        if (r.listing) {  // no list of targets: the text alone
+            r.listing = false;
+            r.all = false;
+            r.targets = {TARGETS, UTF8_STRING, XA_STRING};
+        }
+        next_target();
         return;
     }
     Atom type;
@@ -338,20 +521,19 @@ void Server::on_selection_notify(const XSelectionEvent& ev) {
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d_, win_, SEL_PROP, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
                            &n, &after, &data) != Success) {
-        finish_read(std::nullopt, "cannot read the clipboard's property");
+        finish_read("cannot read the clipboard's property");
         return;
     }
     if (type == INCR) {
         if (data) XFree(data);
         r.incr = true;
+        r.incr_type = 0;
         r.deadline = Clock::now() + INCR_IDLE_TIMEOUT;
         return;  // deleting the property (done above) asks for the first chunk
     }
-    std::string bytes = data ? std::string(reinterpret_cast<char*>(data), n * (format / 8)) : "";
+    std::string bytes = data ? std::string(reinterpret_cast<char*>(data), n * element_size(format)) : "";
     if (data) XFree(data);
-    if (type == XA_STRING) bytes = latin1_to_utf8(bytes);
-    if (type != UTF8_STRING && type != XA_STRING && type != TEXT) bytes.clear();
-    finish_read(bytes);
+    got_target(type, format, std::move(bytes));
 }
 
 void Server::on_property_notify(const XPropertyEvent& ev) {
@@ -365,30 +547,40 @@ void Server::on_property_notify(const XPropertyEvent& ev) {
         unsigned char* data = nullptr;
         if (XGetWindowProperty(d_, win_, SEL_PROP, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
                                &format, &n, &after, &data) != Success) {
-            finish_read(std::nullopt, "cannot read the clipboard's property");
+            finish_read("cannot read the clipboard's property");
             return;
         }
-        size_t len = data ? n * (format / 8) : 0;
-        std::string chunk = data ? std::string(reinterpret_cast<char*>(data), len) : "";
+        size_t len = data ? n * element_size(format) : 0;
+        if (len > 0 && r.incr_type == 0) {
+            r.incr_type = type;
+            r.incr_format = format;
+        }
+        if (len > 0 && !r.overflow) {
+            if (r.all && r.result.total + r.buf.size() + len > r.cap)
+                r.overflow = true;  // read on, keep nothing more
+            else
+                r.buf.append(reinterpret_cast<char*>(data), len);
+        }
         if (data) XFree(data);
         if (len == 0) {  // the end of the transfer
-            std::string text = r.buf;
-            if (r.targets.front() == XA_STRING) text = latin1_to_utf8(text);
-            finish_read(text);
+            std::string bytes = std::move(r.buf);
+            r.incr = false;
+            if (r.overflow) r.result.total += r.cap + 1;
+            got_target(r.incr_type ? r.incr_type : type, r.incr_type ? r.incr_format : 8, std::move(bytes));
             return;
         }
-        r.buf += chunk;
         r.deadline = Clock::now() + INCR_IDLE_TIMEOUT;
         return;
     }
     if (ev.state != PropertyDelete) return;
     for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
         if (it->requestor != ev.window || it->property != ev.atom) continue;
+        size_t elem = element_size(it->format);
         size_t left = it->data.size() - std::min(it->offset, it->data.size());
-        size_t n = std::min(left, INCR_CHUNK);
-        XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
+        size_t n = std::min(left, INCR_CHUNK / elem * elem);
+        XChangeProperty(d_, it->requestor, it->property, it->type, it->format, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
-                        static_cast<int>(n));
+                        static_cast<int>(n / elem));
         it->last = Clock::now();
         if (n == 0) {
             XSelectInput(d_, it->requestor, NoEventMask);
@@ -404,13 +596,11 @@ void Server::on_property_notify(const XPropertyEvent& ev) {
 bool Server::convert(Window requestor, Atom target, Atom property) {
     if (target == TARGETS) {
         std::vector<Atom> list = {TARGETS, TIMESTAMP, MULTIPLE};
-        if (content_) {
-            list.push_back(UTF8_STRING);
-            list.push_back(XA_STRING);
-            list.push_back(TEXT);
-        }
+        for (const auto& it : content_)
+            if (std::find(list.begin(), list.end(), it.target) == list.end()) list.push_back(it.target);
+        std::vector<long> longs(list.begin(), list.end());
         XChangeProperty(d_, requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                        reinterpret_cast<unsigned char*>(longs.data()), static_cast<int>(longs.size()));
         return true;
     }
     if (target == TIMESTAMP) {
@@ -419,28 +609,20 @@ bool Server::convert(Window requestor, Atom target, Atom property) {
                         reinterpret_cast<unsigned char*>(&t), 1);
         return true;
     }
-    if (!content_) return false;
-    std::string bytes;
-    Atom type;
-    if (target == UTF8_STRING || target == TEXT) {
-        bytes = *content_;
-        type = UTF8_STRING;
-    } else if (target == XA_STRING) {
-        bytes = utf8_to_latin1(*content_);
-        type = XA_STRING;
-    } else {
-        return false;
-    }
-    if (bytes.size() > max_property_) {
+    auto it = std::find_if(content_.begin(), content_.end(), [&](const Item& i) { return i.target == target; });
+    if (it == content_.end()) return false;
+    size_t elem = element_size(it->format);
+    if (it->data.size() > max_property_) {
         XSelectInput(d_, requestor, PropertyChangeMask);
-        long size = static_cast<long>(bytes.size());
+        long size = static_cast<long>(it->data.size() / elem * (it->format / 8));
         XChangeProperty(d_, requestor, property, INCR, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&size), 1);
-        outgoing_.push_back({requestor, property, type, std::move(bytes), 0, Clock::now()});
+        outgoing_.push_back({requestor, property, it->type, it->format, it->data, 0, Clock::now()});
         return true;
     }
-    XChangeProperty(d_, requestor, property, type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    XChangeProperty(d_, requestor, property, it->type, it->format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data.data()),
+                    static_cast<int>(it->data.size() / elem));
     return true;
 }
 
@@ -464,9 +646,10 @@ void Server::serve(const XSelectionRequestEvent& req) {
                 XGetWindowProperty(d_, req.requestor, req.property, 0, 0x100000, False, ATOM_PAIR,
                                    &type, &format, &n, &after, &data) == Success &&
                 data && format == 32) {
-                auto* pairs = reinterpret_cast<Atom*>(data);
+                auto* pairs = reinterpret_cast<long*>(data);
                 for (unsigned long i = 0; i + 1 < n; i += 2)
-                    if (!convert(req.requestor, pairs[i], pairs[i + 1])) pairs[i + 1] = 0;
+                    if (!convert(req.requestor, static_cast<Atom>(pairs[i]), static_cast<Atom>(pairs[i + 1])))
+                        pairs[i + 1] = 0;
                 XChangeProperty(d_, req.requestor, req.property, ATOM_PAIR, 32, PropModeReplace, data,
                                 static_cast<int>(n));
                 reply.property = req.property;
@@ -489,7 +672,7 @@ void Server::handle(XEvent& ev) {
         case SelectionClear:
             if (ev.xselectionclear.selection == CLIPBOARD) {
                 owned_ = false;
-                content_.reset();
+                content_.clear();
             }
             break;
         case SelectionNotify:
@@ -505,8 +688,20 @@ void Server::handle(XEvent& ev) {
 
 void Server::check_deadlines() {
     auto now = Clock::now();
-    if (read_active_ && now >= reads_.front().deadline)
-        finish_read(std::nullopt, "the clipboard's owner did not answer");
+    if (read_active_) {
+        PendingRead& r = reads_.front();
+        if (r.all && !r.listing) {
+            // A save: what was read when its time is up (a transfer that
+            // still flows may end first); an owner that does not answer one
+            // target is asked for the next.
+            if (now >= r.end && !r.incr)
+                finish_read();
+            else if (now >= r.deadline)
+                now >= r.end ? finish_read() : next_target();
+        } else if (now >= r.deadline) {
+            finish_read("the clipboard's owner did not answer");
+        }
+    }
     if (save_ && now >= save_->deadline) {
         save_->promise.set_value(false);
         save_.reset();
@@ -523,39 +718,95 @@ void Server::check_deadlines() {
 }
 
 void Server::save(std::promise<bool> p, Clock::time_point deadline) {
-    if (!owned_ || !content_ || save_ || XGetSelectionOwner(d_, CLIPBOARD_MANAGER) == 0) {
+    if (!owned_ || content_.empty() || save_ || XGetSelectionOwner(d_, CLIPBOARD_MANAGER) == 0) {
         p.set_value(false);
         return;
     }
-    Atom targets[] = {UTF8_STRING, XA_STRING, TEXT};
+    std::vector<long> targets;
+    for (const auto& it : content_) targets.push_back(static_cast<long>(it.target));
     XChangeProperty(d_, win_, SAVE_PROP, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(targets), 3);
+                    reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
     XConvertSelection(d_, CLIPBOARD_MANAGER, SAVE_TARGETS, SAVE_PROP, win_, CurrentTime);
     XFlush(d_);
     save_ = PendingSave{std::move(p), deadline};
 }
 
+std::string Server::text_of(const ReadResult& r) const {
+    for (const auto& it : r.items) {
+        if (it.type == XA_STRING) return latin1_to_utf8(it.data);
+        if (it.type == UTF8_STRING || it.type == TEXT) return it.data;
+    }
+    return "";
+}
+
+ClipboardContent Server::content_of(ReadResult r) {
+    // Atom names are asked on a connection of this thread's own: the
+    // server's belongs to its thread.
+    ClipboardContent c;
+    c.text_only = r.text_only;
+    c.total_bytes = r.total;
+    if (r.items.empty()) return c;
+    Display* d = x11::open_display();
+    if (!d) throw ClipboardError("cannot open the X display");
+    for (auto& it : r.items) {
+        ClipboardFormat f;
+        char* name = XGetAtomName(d, it.target);
+        char* type = it.type ? XGetAtomName(d, it.type) : nullptr;
+        if (name) f.name = name;
+        if (type) f.type = type;
+        if (name) XFree(name);
+        if (type) XFree(type);
+        f.bits = it.format;
+        f.data = std::move(it.data);
+        if (!f.name.empty()) c.formats.push_back(std::move(f));
+    }
+    XCloseDisplay(d);
+    return c;
+}
+
 }  // namespace
 
-std::string clipboard_get_text() {
-    auto& s = Server::get();
-    return s.call<std::string>([&s](std::promise<std::string> p) { s.read(std::move(p)); });
+namespace {
+
+std::string read_text(Server& s) {
+    auto r = s.call<ReadResult>([&s](std::promise<ReadResult> p) { s.read(std::move(p), false, 0); });
+    return s.text_of(r);
 }
+
+ClipboardContent read_all(Server& s, size_t cap) {
+    auto r = s.call<ReadResult>([&s, cap](std::promise<ReadResult> p) { s.read(std::move(p), true, cap); },
+                                SAVE_BUDGET + CALL_TIMEOUT);
+    return s.content_of(std::move(r));
+}
+
+bool write_content(Server& s, const ClipboardContent& c, bool only_if_ours) {
+    return s.call<bool>(
+        [&s, c, only_if_ours](std::promise<bool> p) { s.write_content(c, only_if_ours, std::move(p)); });
+}
+
+}  // namespace
+
+std::string clipboard_get_text() { return read_text(Server::get()); }
 
 void clipboard_set_text(const std::string& text) {
     auto& s = Server::get();
-    s.call<void>([&s, text](std::promise<void> p) { s.write(text, std::move(p)); });
+    s.call<void>([&s, text](std::promise<void> p) { s.write_text(text, std::move(p)); });
 }
 
-std::string primary_get_text() {
-    auto& s = Server::primary();
-    return s.call<std::string>([&s](std::promise<std::string> p) { s.read(std::move(p)); });
-}
+ClipboardContent clipboard_save(size_t cap_bytes) { return read_all(Server::get(), cap_bytes); }
+void clipboard_put(const ClipboardContent& content) { write_content(Server::get(), content, false); }
+bool clipboard_restore(const ClipboardContent& saved) { return write_content(Server::get(), saved, true); }
+
+std::string primary_get_text() { return read_text(Server::primary()); }
 
 void primary_set_text(const std::string& text) {
     auto& s = Server::primary();
-    s.call<void>([&s, text](std::promise<void> p) { s.write(text, std::move(p)); });
+    s.call<void>([&s, text](std::promise<void> p) { s.write_text(text, std::move(p)); });
 }
+
+ClipboardContent primary_save(size_t cap_bytes) { return read_all(Server::primary(), cap_bytes); }
+void primary_put(const ClipboardContent& content) { write_content(Server::primary(), content, false); }
+bool primary_restore(const ClipboardContent& saved) { return write_content(Server::primary(), saved, true); }
 
 bool clipboard_handoff(int timeout_ms) {
     try {
