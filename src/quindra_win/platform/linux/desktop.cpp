@@ -115,6 +115,57 @@ void primary_set_text(const std::string& text) {
     x11::primary_set_text(text);
 }
 
+namespace {
+// Data control as used here carries text only: a save there is the text.
+ClipboardContent text_content(const std::string& text) {
+    ClipboardContent c;
+    if (!text.empty()) c.formats.push_back({"UTF8_STRING", "UTF8_STRING", 8, text});
+    c.total_bytes = text.size();
+    return c;
+}
+std::string text_of(const ClipboardContent& c) {
+    for (const auto& f : c.formats)
+        if (f.name == "UTF8_STRING" || f.name == "text/plain;charset=utf-8") return f.data;
+    return "";
+}
+}  // namespace
+
+ClipboardContent clipboard_save(std::size_t cap_bytes) {
+    if (on_wayland() && pieces().data_control) return text_content(wayland::clipboard_get_text());
+    return x11::clipboard_save(cap_bytes);
+}
+
+void clipboard_put(const ClipboardContent& content) {
+    if (on_wayland() && pieces().data_control) return wayland::clipboard_set_text(text_of(content));
+    x11::clipboard_put(content);
+}
+
+bool clipboard_restore(const ClipboardContent& saved) {
+    if (on_wayland() && pieces().data_control) {
+        wayland::clipboard_set_text(text_of(saved));
+        return true;
+    }
+    return x11::clipboard_restore(saved);
+}
+
+ClipboardContent primary_save(std::size_t cap_bytes) {
+    if (on_wayland() && pieces().data_control_primary) return text_content(wayland::primary_get_text());
+    return x11::primary_save(cap_bytes);
+}
+
+void primary_put(const ClipboardContent& content) {
+    if (on_wayland() && pieces().data_control_primary) return wayland::primary_set_text(text_of(content));
+    x11::primary_put(content);
+}
+
+bool primary_restore(const ClipboardContent& saved) {
+    if (on_wayland() && pieces().data_control_primary) {
+        wayland::primary_set_text(text_of(saved));
+        return true;
+    }
+    return x11::primary_restore(saved);
+}
+
 bool clipboard_handoff(int timeout_ms) {
     // Data control has no clipboard-manager hand-over: a manager of a
     // wlroots desktop (wl-clip-persist, cliphist...) copies the text itself.

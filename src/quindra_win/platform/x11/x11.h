@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/keyboard.h"
 
@@ -21,6 +22,12 @@ void clipboard_set_text(const std::string& text);
 std::string primary_get_text();
 void primary_set_text(const std::string& text);
 bool clipboard_handoff(int timeout_ms);
+ClipboardContent clipboard_save(std::size_t cap_bytes);
+void clipboard_put(const ClipboardContent& content);
+bool clipboard_restore(const ClipboardContent& saved);
+ClipboardContent primary_save(std::size_t cap_bytes);
+void primary_put(const ClipboardContent& content);
+bool primary_restore(const ClipboardContent& saved);
 
 std::string foreground_executable();
 EditKeys foreground_edit_keys();
