@@ -18,6 +18,15 @@
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
 
+namespace quindra {
+
+// The tests' one way into the controller's internals.
+struct QuindraAppProbe {
+    static void set_cleanup(QuindraApp& app, bool on) { app.cleanup_enabled_ = on; }
+};
+
+}  // namespace quindra
+
 namespace quindra::testing {
 
 // Lives until the process ends, as in the program.

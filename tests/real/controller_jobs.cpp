@@ -77,7 +77,7 @@ TEST_F(ControllerJobs, FriendlyRewritesAndPastesWithoutLeadingSpace) {
     TargetWindow target;
     target.wait_ready();
     size_t offset = notify_log_size();
-    controller_->cleanup_enabled = false;  // friendly mode cleans all the same
+    QuindraAppProbe::set_cleanup(*controller_, false);  // friendly mode cleans all the same
 
     record(&QuindraApp::start_friendly_recording, &QuindraApp::stop_friendly_recording);
     ASSERT_TRUE(spin_until([&] { return target.text() == "Hi! Could you send the file when you can?"; },
@@ -95,7 +95,7 @@ TEST_F(ControllerJobs, FriendlyRewritesAndPastesWithoutLeadingSpace) {
     auto toasts = toasts_since(offset);
     EXPECT_EQ(toasts[0]["summary"], "Friendly Mode");
     EXPECT_EQ(toasts[0]["body"], "Hi! Could you send the file when you can?");
-    controller_->cleanup_enabled = true;
+    QuindraAppProbe::set_cleanup(*controller_, true);
 }
 
 TEST_F(ControllerJobs, FriendlyRefusedActionPastesCleanedTextSilentlyAndDictationComesBack) {

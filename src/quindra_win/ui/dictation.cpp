@@ -40,7 +40,7 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
         std::string text = *tr.text;
         log_line("[Debug] Transcribed text: '" + text + "'");
 
-        if (cleanup_enabled.load()) {
+        if (cleanup_enabled_.load()) {
             std::string context = get_cleanup_context();
             ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""), context);
             if (cleaned.text) text = *cleaned.text;

@@ -32,13 +32,13 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::disabled("Voice Command (Shift+Hotkey)"),
     };
     std::vector<M> languages;
-    for (const auto& [label, value] : _language_options) {
+    for (const auto& [label, value] : language_options_) {
         languages.push_back(M::radio_choice(
             label, [this, value = value] { return target_language_copy() == value; },
             [this, value = value] { _set_language(value); }));
     }
     std::vector<M> hotkeys;
-    for (const auto& [label, id] : _hotkey_options) {
+    for (const auto& [label, id] : hotkey_options_) {
         hotkeys.push_back(M::radio_choice(
             label, [id = id] { return get_hotkey() == id; }, [this, id = id] { _set_hotkey(id); }));
     }
@@ -53,10 +53,10 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
     std::vector<M> m;
     m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); }));
     m.push_back(M::separator());
-    m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled.load(); },
+    m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled_.load(); },
                          [this] { _on_toggle_cleanup(); }));
     m.push_back(M::submenu("AI Commands", std::move(ai)));
-    m.push_back(M::submenu("Recent", {M::section([this] { return std::shared_ptr<const void>(recent.snapshot()); },
+    m.push_back(M::submenu("Recent", {M::section([this] { return std::shared_ptr<const void>(recent_.snapshot()); },
                                                  [this] { return recent_entries(); })}));
     m.push_back(M::submenu("Settings", std::move(settings)));
     m.push_back(M::separator());
@@ -100,7 +100,7 @@ std::vector<MenuItem> QuindraApp::snippet_entries() {
 
 std::vector<MenuItem> QuindraApp::recent_entries() {
     using M = MenuItem;
-    auto list = recent.snapshot();
+    auto list = recent_.snapshot();
     std::vector<M> m;
     if (list->empty()) {
         m.push_back(M::disabled("(nothing yet)"));
@@ -114,7 +114,7 @@ std::vector<MenuItem> QuindraApp::recent_entries() {
 }
 
 void QuindraApp::_on_recent(std::uint64_t id) {
-    std::optional<RecentEntry> e = recent.find(id);
+    std::optional<RecentEntry> e = recent_.find(id);
     if (!e) return;
     if (!e->failed()) {
         post(SetClipboardAction{e->text});
@@ -125,20 +125,20 @@ void QuindraApp::_on_recent(std::uint64_t id) {
 }
 
 void QuindraApp::_retry_recent(std::uint64_t id) {
-    if (is_recording.load()) {
+    if (rec_.active.load()) {
         // Run once the recording has ended (see run_waiting_retries).
-        waiting_retries_.push_back(id);
+        rec_.waiting_retries.push_back(id);
         return;
     }
-    std::optional<RecentEntry> e = recent.find(id);
-    if (!e || !e->failed() || !recent.begin_retry(id)) return;
+    std::optional<RecentEntry> e = recent_.find(id);
+    if (!e || !e->failed() || !recent_.begin_retry(id)) return;
     std::shared_ptr<const RetryJob> job = e->job;
     spawn_job("retry job", [this, job, id] {
         struct Done {
             RecentList& list;
             std::uint64_t id;
             ~Done() { list.end_retry(id); }
-        } done{recent, id};
+        } done{recent_, id};
         switch (job->kind) {
             case RetryJob::Kind::Dictation: _transcribe_async(*job->clip, id); break;
             case RetryJob::Kind::Command: _process_command_async(*job->clip, job->selection, id); break;
@@ -149,24 +149,24 @@ void QuindraApp::_retry_recent(std::uint64_t id) {
 }
 
 void QuindraApp::run_waiting_retries() {
-    if (waiting_retries_.empty() || is_recording.load()) return;
-    std::vector<std::uint64_t> ids = std::move(waiting_retries_);
-    waiting_retries_.clear();
+    if (rec_.waiting_retries.empty() || rec_.active.load()) return;
+    std::vector<std::uint64_t> ids = std::move(rec_.waiting_retries);
+    rec_.waiting_retries.clear();
     for (std::uint64_t id : ids) _retry_recent(id);
 }
 
 void QuindraApp::remember_result(const std::string& text, RetryOf retry_of) {
     if (!text.empty())
-        recent.add_result(text, retry_of);
+        recent_.add_result(text, retry_of);
     else if (retry_of)
-        recent.remove(*retry_of);  // nothing came of it, and nothing is left to retry
+        recent_.remove(*retry_of);  // nothing came of it, and nothing is left to retry
     else
         return;
     _rebuild_menu();
 }
 
 void QuindraApp::keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of) {
-    recent.add_failure(reason, std::move(job), retry_of);
+    recent_.add_failure(reason, std::move(job), retry_of);
     _rebuild_menu();
 }
 
@@ -188,7 +188,7 @@ void QuindraApp::_on_toggle_autostart() {
 }
 
 void QuindraApp::_on_toggle_cleanup() {
-    cleanup_enabled = !cleanup_enabled.load();
+    cleanup_enabled_ = !cleanup_enabled_.load();
     _rebuild_menu();
 }
 
@@ -205,10 +205,10 @@ void QuindraApp::_set_hotkey(const std::string& hotkey) {
     set_hotkey(hotkey);
     set_recording_text("Start Recording  (" + _hotkey_label(hotkey) + ")");
     _rebuild_menu();
-    if (create_listener) {
+    if (create_listener_) {
         if (auto old = listener()) old->stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        std::shared_ptr<HotkeyListener> fresh = create_listener(hotkey);
+        std::shared_ptr<HotkeyListener> fresh = create_listener_(hotkey);
         set_listener(fresh);
         try {
             fresh->start();
@@ -223,7 +223,7 @@ void QuindraApp::_set_hotkey(const std::string& hotkey) {
 }
 
 void QuindraApp::hop_to_ui(const char* where, std::function<void()> fn) {
-    QTimer::singleShot(0, root, [where, fn = std::move(fn)] { guarded(where, fn); });
+    QTimer::singleShot(0, root_, [where, fn = std::move(fn)] { guarded(where, fn); });
 }
 
 void QuindraApp::_on_add_snippet() {
@@ -231,7 +231,7 @@ void QuindraApp::_on_add_snippet() {
 }
 
 void QuindraApp::_add_snippet() {
-    auto pair = show_add_snippet_dialog(root);
+    auto pair = show_add_snippet_dialog(root_);
     if (!pair || quit_requested()) return;
     save_snippet(pair->first, pair->second);
     set_snippets(load_snippets());
@@ -244,7 +244,7 @@ void QuindraApp::_delete_snippet(const std::string& id, const std::string& trigg
 }
 
 void QuindraApp::_confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase) {
-    if (!show_delete_confirmation(trigger_phrase, root) || quit_requested()) return;
+    if (!show_delete_confirmation(trigger_phrase, root_) || quit_requested()) return;
     delete_snippet(id);
     set_snippets(load_snippets());
     post(std::string("rebuild_snippets"));

@@ -40,15 +40,15 @@ std::vector<MenuItem> QuindraApp::microphone_entries() {
     std::shared_ptr<const std::vector<AudioDeviceInfo>> list;
     {
         std::lock_guard lock(mutex_);
-        list = microphones_;
+        list = shared_.microphones;
     }
     std::vector<M> m;
     m.push_back(M::radio_choice(
-        "System Default", [this] { return recorder->input_device().empty(); }, [this] { _set_microphone(""); }));
+        "System Default", [this] { return recorder_->input_device().empty(); }, [this] { _set_microphone(""); }));
     if (list) {
         for (const AudioDeviceInfo& d : *list) {
             m.push_back(M::radio_choice(
-                menu_escape(d.description), [this, id = d.id] { return recorder->input_device() == id; },
+                menu_escape(d.description), [this, id = d.id] { return recorder_->input_device() == id; },
                 [this, id = d.id] { _set_microphone(id); }));
         }
     }
@@ -61,18 +61,18 @@ std::vector<MenuItem> QuindraApp::microphone_entries() {
 std::shared_ptr<const void> QuindraApp::microphones_snapshot() {
     if (now_ms() - microphones_asked_ms_.load() >= LIST_AGAIN_AFTER_MS) refresh_microphones();
     std::lock_guard lock(mutex_);
-    return microphones_;
+    return shared_.microphones;
 }
 
 void QuindraApp::refresh_microphones() {
     microphones_asked_ms_ = now_ms();
-    if (!recorder) return;
-    recorder->refresh_input_devices([this] {
-        auto fresh = recorder->input_devices();
+    if (!recorder_) return;
+    recorder_->refresh_input_devices([this] {
+        auto fresh = recorder_->input_devices();
         {
             std::lock_guard lock(mutex_);
-            if (microphones_ && same_devices(*microphones_, fresh)) return;
-            microphones_ = std::make_shared<const std::vector<AudioDeviceInfo>>(std::move(fresh));
+            if (shared_.microphones && same_devices(*shared_.microphones, fresh)) return;
+            shared_.microphones = std::make_shared<const std::vector<AudioDeviceInfo>>(std::move(fresh));
         }
         _rebuild_menu();
     });
@@ -80,7 +80,7 @@ void QuindraApp::refresh_microphones() {
 
 void QuindraApp::_set_microphone(const std::string& id) {
     set_input_device(id);
-    recorder->set_input_device(id);
+    recorder_->set_input_device(id);
     log_line("[Audio] Microphone: " + (id.empty() ? std::string("System Default") : id));
     _rebuild_menu();
 }

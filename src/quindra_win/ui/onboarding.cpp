@@ -19,9 +19,9 @@ void QuindraApp::_run_onboarding() {
         show_alert("Welcome to Quindra!",
                    "Turn your voice into text instantly.\n\nHere's how it works:\n1. Hold " + hotkey +
                        " and speak\n2. Release to paste the transcription\n\nLet's get you set up.",
-                   root);
+                   root_);
         if (quit_requested()) return;
-        show_alert("Microphone Setup", platform::microphone_setup_text(), root);
+        show_alert("Microphone Setup", platform::microphone_setup_text(), root_);
         if (quit_requested()) return;
     }
     auto key = groq_key_copy();
@@ -30,7 +30,7 @@ void QuindraApp::_run_onboarding() {
                    std::string("Quindra uses Groq for fast transcription.\n\nYou'll need a free Groq "
                                "API key from ") +
                        GROQ_CONSOLE_ADDRESS + ".\nClick OK to enter it now.",
-                   root);
+                   root_);
         if (quit_requested()) return;
         _set_groq_key_flow();
     }
@@ -45,7 +45,7 @@ void QuindraApp::_run_onboarding() {
 void QuindraApp::_set_groq_key_flow() {
     std::string prompt = std::string("Paste your Groq API key (") + GROQ_KEY_PREFIX +
                          "...).\nGet a free key at " + GROQ_CONSOLE_ADDRESS + ".";
-    auto entered = show_text_input_dialog("Groq API Key", prompt, groq_key_copy().value_or(""), "Save", root);
+    auto entered = show_text_input_dialog("Groq API Key", prompt, groq_key_copy().value_or(""), "Save", root_);
     if (!entered || quit_requested()) return;
     save_groq_key(*entered);
     set_groq_key(*entered);

@@ -39,7 +39,7 @@ std::string QuindraApp::idle_text() const {
 
 void QuindraApp::play_asset_sound(const std::string& file_name) {
     // play_sound does nothing at all for a file that does not exist.
-    play_sound((std::filesystem::path(assets_dir) / file_name).string());
+    play_sound((std::filesystem::path(assets_dir_) / file_name).string());
 }
 
 // A failure a job or handler reports to the user: the "Error" toast with the
@@ -74,30 +74,30 @@ void QuindraApp::_start_recording() {
         notify("No API Key", "Set your Groq API key from the tray menu to start dictating");
         return;
     }
-    is_recording = true;
+    rec_.active = true;
     set_recording_text("Stop Recording");
     _rebuild_menu();
     _set_tray_icon("icon_blue.png");
     play_asset_sound("sound_start.mp3");
-    recording_overlay->show();
-    recorder->start();
+    overlay_->show();
+    recorder_->start();
 }
 
 void QuindraApp::_start_command_recording() {
     if (!has_key(groq_key_copy())) {
         log_line("[Error] Voice command: no Groq API key is set; recording refused");
-        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
+        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root_);
         return;
     }
-    is_recording = true;
-    is_command_mode = true;
+    rec_.active = true;
+    rec_.command_mode = true;
     set_recording_text("Recording Command...");
     _rebuild_menu();
     _set_tray_icon("icon_green.png");
     play_asset_sound("sound_command.mp3");
-    recording_overlay->show(COLOR_GREEN, "icon_green.png");
+    overlay_->show(COLOR_GREEN, "icon_green.png");
     try {
-        _command_selected_text = get_selected_text();
+        rec_.command_selected_text = get_selected_text();
     } catch (const std::exception& e) {
         // The recorder never started: the attempt ends here, with nothing
         // recorded and nothing sent.
@@ -105,47 +105,47 @@ void QuindraApp::_start_command_recording() {
         report_error("Voice command", std::string("Could not read the selection: ") + e.what());
         return;
     }
-    recorder->set_on_recording_complete(
+    recorder_->set_on_recording_complete(
         [this](const AudioClip& clip) { _on_command_recording_complete(clip); });
-    recorder->start();
+    recorder_->start();
 }
 
 void QuindraApp::_start_friendly_recording() {
     if (!has_key(groq_key_copy())) {
         log_line("[Error] Friendly mode: no Groq API key is set; recording refused");
-        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root);
+        show_alert("No API Key", "Set your Groq API key from the tray menu first.", root_);
         return;
     }
-    is_recording = true;
-    is_friendly_mode = true;
+    rec_.active = true;
+    rec_.friendly_mode = true;
     set_recording_text("Recording (Friendly)...");
     _rebuild_menu();
     _set_tray_icon("icon_blue.png");
     play_asset_sound("sound_command.mp3");
-    recording_overlay->show();
-    recorder->set_on_recording_complete(
+    overlay_->show();
+    recorder_->set_on_recording_complete(
         [this](const AudioClip& clip) { _on_friendly_recording_complete(clip); });
-    recorder->start();
+    recorder_->start();
 }
 
 // ---- stop handlers ----------------------------------------------------------------
 
 void QuindraApp::stop_common() {
     trace_mark("stop_handler");
-    is_recording = false;
+    rec_.active = false;
     set_recording_text(idle_text());
     _rebuild_menu();
     _set_tray_icon("icon_white.png");
     play_asset_sound("sound_stop.mp3");
-    recording_overlay->hide();
+    overlay_->hide();
     reset_listener();
     trace_mark("recorder_stop");
     // The completion handler runs inside this call.
-    recorder->stop();
+    recorder_->stop();
 }
 
 void QuindraApp::restore_dictation_callback() {
-    recorder->set_on_recording_complete([this](const AudioClip& clip) { _on_recording_complete(clip); });
+    recorder_->set_on_recording_complete([this](const AudioClip& clip) { _on_recording_complete(clip); });
 }
 
 void QuindraApp::_stop_recording() { stop_common(); }
@@ -154,10 +154,10 @@ void QuindraApp::_stop_recording() { stop_common(); }
 // hidden, the listener and the mode flags reset. The stream keeps running.
 void QuindraApp::end_attempt() {
     complete_common();
-    recorder->cancel();
+    recorder_->cancel();
     restore_dictation_callback();
-    is_command_mode = false;
-    is_friendly_mode = false;
+    rec_.command_mode = false;
+    rec_.friendly_mode = false;
 }
 
 void QuindraApp::_cancel_recording() { end_attempt(); }
@@ -165,23 +165,23 @@ void QuindraApp::_cancel_recording() { end_attempt(); }
 void QuindraApp::_stop_command_recording() {
     stop_common();
     restore_dictation_callback();
-    is_command_mode = false;
+    rec_.command_mode = false;
 }
 
 void QuindraApp::_stop_friendly_recording() {
     stop_common();
     restore_dictation_callback();
-    is_friendly_mode = false;
+    rec_.friendly_mode = false;
 }
 
 // ---- completion handlers (inside the recorder's stop) -----------------------------
 
 void QuindraApp::complete_common() {
-    is_recording = false;
+    rec_.active = false;
     set_recording_text(idle_text());
     _rebuild_menu();
     _set_tray_icon("icon_white.png");
-    recording_overlay->hide();
+    overlay_->hide();
     reset_listener();
 }
 
@@ -193,8 +193,8 @@ void QuindraApp::_on_recording_complete(const AudioClip& clip) {
 void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
     complete_common();
     restore_dictation_callback();
-    is_command_mode = false;
-    std::string selection = _command_selected_text;
+    rec_.command_mode = false;
+    std::string selection = rec_.command_selected_text;
     start_worker("voice command job",
                  [this, clip, selection] { _process_command_async(clip, selection); });
 }
@@ -202,12 +202,12 @@ void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
 void QuindraApp::_on_friendly_recording_complete(const AudioClip& clip) {
     complete_common();
     restore_dictation_callback();
-    is_friendly_mode = false;
+    rec_.friendly_mode = false;
     start_worker("friendly mode job", [this, clip] { _process_friendly_async(clip); });
 }
 
 void QuindraApp::_on_audio_level(double level) {
-    if (recording_overlay && recording_overlay->is_visible()) recording_overlay->update_audio_level(level);
+    if (overlay_ && overlay_->is_visible()) overlay_->update_audio_level(level);
 }
 
 void QuindraApp::spawn_job(const char* where, std::function<void()> job) { start_worker(where, std::move(job)); }

@@ -1,13 +1,12 @@
 // Controller core: construction, the event queue and its poll, the tray icon.
 //
-// Shared fields and their protection:
-//   is_recording, cleanup_enabled        atomics
-//   groq_key, target_language,
-//   _recording_text, hotkey_listener     the controller lock; readers copy
-//   snippets                             an immutable list replaced whole under
+// Shared fields and their protection (the structs in tray.h say the same):
+//   rec_.active, cleanup_enabled_        atomics
+//   shared_ (key, language, recording
+//   text, listener, microphones)         the controller lock mutex_; readers copy
+//   shared_.snippets                     an immutable list replaced whole under
 //                                        the lock; readers keep a snapshot
-//   is_command_mode, is_friendly_mode,
-//   _command_selected_text               UI thread only
+//   the rest of rec_                     UI thread only
 // No other operation is called while the controller lock is held.
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/quit_flag.h"
@@ -64,7 +63,7 @@ std::string _hotkey_label(const std::string& hotkey) {
 // ---- posting ------------------------------------------------------------------
 
 void QuindraApp::post(UiEvent event) {
-    _event_queue.push(std::move(event));
+    event_queue_.push(std::move(event));
     wake_poll();
 }
 void QuindraApp::start_recording() { post(std::string("start_recording")); }
@@ -76,7 +75,7 @@ void QuindraApp::start_friendly_recording() { post(std::string("start_friendly_r
 void QuindraApp::stop_friendly_recording() { post(std::string("stop_friendly_recording")); }
 
 void QuindraApp::toggle_recording() {
-    if (is_recording.load())
+    if (rec_.active.load())
         stop_recording();
     else
         start_recording();
@@ -88,44 +87,44 @@ void QuindraApp::_on_toggle_recording() { toggle_recording(); }
 
 std::optional<std::string> QuindraApp::groq_key_copy() const {
     std::lock_guard lock(mutex_);
-    return groq_key_;
+    return shared_.groq_key;
 }
 void QuindraApp::set_groq_key(std::optional<std::string> key) {
     std::lock_guard lock(mutex_);
-    groq_key_ = std::move(key);
+    shared_.groq_key = std::move(key);
 }
 std::optional<std::string> QuindraApp::target_language_copy() const {
     std::lock_guard lock(mutex_);
-    return target_language_;
+    return shared_.target_language;
 }
 void QuindraApp::set_target_language(std::optional<std::string> language) {
     std::lock_guard lock(mutex_);
-    target_language_ = std::move(language);
+    shared_.target_language = std::move(language);
 }
 std::shared_ptr<const std::vector<Snippet>> QuindraApp::snippets_snapshot() const {
     std::lock_guard lock(mutex_);
-    return snippets_;
+    return shared_.snippets;
 }
 std::shared_ptr<HotkeyListener> QuindraApp::listener() const {
     std::lock_guard lock(mutex_);
-    return hotkey_listener_;
+    return shared_.hotkey_listener;
 }
 void QuindraApp::set_listener(std::shared_ptr<HotkeyListener> l) {
     std::shared_ptr<HotkeyListener> old;
     {
         std::lock_guard lock(mutex_);
-        old = std::move(hotkey_listener_);
-        hotkey_listener_ = std::move(l);
+        old = std::move(shared_.hotkey_listener);
+        shared_.hotkey_listener = std::move(l);
     }
     // `old` is released here, outside the lock.
 }
 std::string QuindraApp::recording_text() const {
     std::lock_guard lock(mutex_);
-    return recording_text_;
+    return shared_.recording_text;
 }
 void QuindraApp::set_recording_text(std::string text) {
     std::lock_guard lock(mutex_);
-    recording_text_ = std::move(text);
+    shared_.recording_text = std::move(text);
 }
 
 // ---- the event queue ----------------------------------------------------------
@@ -153,24 +152,24 @@ EventRoutes QuindraApp::routes() {
 // an idle program does not wake its UI thread 20 times a second; the first
 // item posted wakes it at once.
 void QuindraApp::arm_poll() {
-    if (_event_queue.size() == 0 && !is_recording.load() && waiting_retries_.empty()) {
+    if (event_queue_.size() == 0 && !rec_.active.load() && rec_.waiting_retries.empty()) {
         poll_sleeping_.store(true);
         // An item posted while the poll was still awake found no one to wake it.
-        if (_event_queue.size() > 0) wake_poll();
+        if (event_queue_.size() > 0) wake_poll();
         return;
     }
-    QTimer::singleShot(50, root, [this] { guarded("event poll", [this] { _process_events(); }); });
+    QTimer::singleShot(50, root_, [this] { guarded("event poll", [this] { _process_events(); }); });
 }
 
 void QuindraApp::wake_poll() {
     if (!poll_sleeping_.exchange(false)) return;
-    QMetaObject::invokeMethod(root, [this] { guarded("event poll", [this] { _process_events(); }); },
+    QMetaObject::invokeMethod(root_, [this] { guarded("event poll", [this] { _process_events(); }); },
                               Qt::QueuedConnection);
 }
 
 void QuindraApp::_process_events() {
     try {
-        drain_events(_event_queue, routes_, [this] { return is_recording.load(); });
+        drain_events(event_queue_, routes_, [this] { return rec_.active.load(); });
     } catch (...) {
         // The next poll is armed before the failure is reported; the items
         // behind the failing one wait for it.
@@ -184,18 +183,18 @@ void QuindraApp::_process_events() {
 // ---- tray icon and menu -------------------------------------------------------
 
 void QuindraApp::_set_tray_icon(const std::string& file_name) {
-    std::filesystem::path p = std::filesystem::path(assets_dir) / file_name;
+    std::filesystem::path p = std::filesystem::path(assets_dir_) / file_name;
     std::error_code ec;
     if (!std::filesystem::exists(p, ec)) return;
-    QIcon icon = state_icon(assets_dir, file_name);
+    QIcon icon = state_icon(assets_dir_, file_name);
     if (icon.isNull()) return;
     on_ui("tray icon", [this, icon] {
-        if (_icon) _icon->setIcon(icon);
+        if (icon_) icon_->setIcon(icon);
     });
 }
 
 std::string QuindraApp::tray_tooltip() const {
-    if (is_recording.load()) return "Quindra \u2014 recording\u2026";
+    if (rec_.active.load()) return "Quindra \u2014 recording\u2026";
     std::string hotkey = current_hotkey();
     // The function keys start and stop a recording with one press each.
     const char* verb = (hotkey == "ctrl_r" || hotkey == "alt_r") ? "hold " : "press ";
@@ -204,9 +203,9 @@ std::string QuindraApp::tray_tooltip() const {
 
 void QuindraApp::refresh_menu() {
     if (menu_) menu_->refresh();
-    if (_icon) {
+    if (icon_) {
         QString tip = QString::fromStdString(tray_tooltip());
-        if (_icon->toolTip() != tip) _icon->setToolTip(tip);
+        if (icon_->toolTip() != tip) icon_->setToolTip(tip);
     }
 }
 
@@ -232,7 +231,7 @@ void QuindraApp::_on_quit() {
     request_quit();
     QMetaObject::invokeMethod(qApp, [this] {
         guarded("quit", [this] {
-            if (_icon) _icon->hide();
+            if (icon_) icon_->hide();
             qApp->quit();
         });
     }, Qt::QueuedConnection);
@@ -240,24 +239,24 @@ void QuindraApp::_on_quit() {
 
 void QuindraApp::release_audio() {
     guarded("release audio", [this] {
-        if (recorder) recorder->shut_down();
+        if (recorder_) recorder_->shut_down();
         stop_sounds();
     });
 }
 
 // ---- construction -------------------------------------------------------------
 
-QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, SileroVAD& vad_,
+QuindraApp::QuindraApp(QWidget* root, std::optional<std::string> groq_key, SileroVAD& vad,
                        std::shared_ptr<HotkeyListener> hotkey_listener, ListenerFactory factory)
-    : root(root_), vad(vad_), create_listener(std::move(factory)), cleanup_enabled(DEFAULT_CLEANUP) {
+    : root_(root), vad_(vad), create_listener_(std::move(factory)), cleanup_enabled_(DEFAULT_CLEANUP) {
     // 1-2. arguments and flags
-    groq_key_ = std::move(groq_key);
-    hotkey_listener_ = std::move(hotkey_listener);
+    shared_.groq_key = std::move(groq_key);
+    shared_.hotkey_listener = std::move(hotkey_listener);
     // 3. snippets
     load_snippet_list();
     // 4-5. first entry, assets
-    recording_text_ = idle_text();
-    assets_dir = config().ASSETS_DIR.string();
+    shared_.recording_text = idle_text();
+    assets_dir_ = config().ASSETS_DIR.string();
     // 6-7. the recorder; the microphone stream opens now
     build_recorder();
     // 8-9. the queue and its first poll
@@ -267,7 +266,7 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
     build_overlay();
     adopt_own_clipboard();
     // 11. menu tables
-    _language_options = {{"Off", std::nullopt},
+    language_options_ = {{"Off", std::nullopt},
                          {"English", "English"},
                          {"Spanish", "Spanish"},
                          {"French", "French"},
@@ -276,12 +275,12 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
                          {"Chinese", "Chinese"},
                          {"Japanese", "Japanese"},
                          {"Korean", "Korean"}};
-    _hotkey_options = {{"Right Control", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
+    hotkey_options_ = {{"Right Control", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
     // 12. tray image
     QIcon tray_image;
-    std::filesystem::path white = std::filesystem::path(assets_dir) / "icon_white.png";
+    std::filesystem::path white = std::filesystem::path(assets_dir_) / "icon_white.png";
     if (std::filesystem::exists(white)) {
-        tray_image = state_icon(assets_dir, "icon_white.png");
+        tray_image = state_icon(assets_dir_, "icon_white.png");
         if (tray_image.isNull()) throw std::runtime_error("cannot read tray icon image " + white.string());
     } else {
         QImage image(64, 64, QImage::Format_RGB32);
@@ -289,18 +288,18 @@ QuindraApp::QuindraApp(QWidget* root_, std::optional<std::string> groq_key, Sile
         tray_image = QIcon(QPixmap::fromImage(image));
     }
     // 13. the tray icon with its menu
-    _icon = new QSystemTrayIcon(tray_image, root);
-    _icon->setToolTip(QString::fromStdString(tray_tooltip()));
-    menu_ = std::make_unique<TrayMenu>(_build_menu(), _tray_thread);
-    _icon->setContextMenu(menu_->qmenu());
+    icon_ = new QSystemTrayIcon(tray_image, root_);
+    icon_->setToolTip(QString::fromStdString(tray_tooltip()));
+    menu_ = std::make_unique<TrayMenu>(_build_menu(), tray_thread_);
+    icon_->setContextMenu(menu_->qmenu());
     // A left click (a StatusNotifierItem host's Activate) opens the same menu.
-    QObject::connect(_icon, &QSystemTrayIcon::activated, root, [this](QSystemTrayIcon::ActivationReason why) {
+    QObject::connect(icon_, &QSystemTrayIcon::activated, root_, [this](QSystemTrayIcon::ActivationReason why) {
         if (why != QSystemTrayIcon::Trigger || !menu_) return;
         guarded("tray activate", [this] { menu_->qmenu()->popup(QCursor::pos()); });
     });
     // 14. the tray thread; the icon shows now
-    _tray_thread.start();
-    _icon->show();
+    tray_thread_.start();
+    icon_->show();
     start_watchdog();
     // 15. first-run guidance
     arm_onboarding();

@@ -52,30 +52,20 @@ public:
     QuindraApp(const QuindraApp&) = delete;
     QuindraApp& operator=(const QuindraApp&) = delete;
 
-    // Posting operations: safe from any thread; each appends one event name.
+    // Posting operations: safe from any thread; each appends one event.
+    // cancel_recording drops a hold that turned out to be a tap or a
+    // shortcut: nothing is sent. post is the jobs' and snippet flows' own.
     void start_recording();
     void stop_recording();
     void start_command_recording();
     void stop_command_recording();
     void start_friendly_recording();
     void stop_friendly_recording();
-    // A hold of the hotkey that turned out to be a tap or a shortcut: the
-    // running recording is dropped, nothing is sent.
     void cancel_recording();
     void toggle_recording();
-    // Direct posting for the jobs and the snippet flows.
     void post(UiEvent event);
 
-    // Menu and tray icon. The menu is described once (_build_menu) and built
-    // once; _rebuild_menu, safe from any thread, has the UI thread update it
-    // in place from the state as it is when the update runs.
-    std::vector<MenuItem> _build_menu();
-    std::vector<MenuItem> _build_snippets_submenu();
-    void _rebuild_menu();
-    void _set_tray_icon(const std::string& file_name);
-    void _process_events();
-
-    // Menu handlers (tray thread).
+    // Menu handlers: they run on the tray thread.
     void _on_toggle_recording();
     void _on_toggle_cleanup();
     void _on_toggle_autostart();  // "Start at Login"
@@ -83,16 +73,58 @@ public:
     void _set_hotkey(const std::string& hotkey);
     void _set_microphone(const std::string& id);
     void _on_add_snippet();
-    void _add_snippet();
-    void _delete_snippet(const std::string& id, const std::string& trigger_phrase);
-    void _confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase);
     void _on_set_groq_key();
     void _on_quit();
+
     // After the main loop: the microphone stream and the sound output close,
     // so the process ends with no audio thread starting or stopping.
     void release_audio();
 
-    // Recording modes (UI thread).
+    // Thread-safe reads.
+    bool recording() const { return rec_.active.load(); }
+    std::optional<std::string> groq_key_copy() const;
+    std::optional<std::string> target_language_copy() const;
+    std::shared_ptr<const std::vector<Snippet>> snippets_snapshot() const;
+    std::shared_ptr<HotkeyListener> listener() const;
+    std::string recording_text() const;
+
+private:
+    // Tests reach the internals through this one accessor (defined by them).
+    friend struct QuindraAppProbe;
+
+    // ---- menu and tray icon (tray.cpp, menu.cpp, microphone.cpp) --------------
+    // The menu is described once (_build_menu) and built once; _rebuild_menu,
+    // safe from any thread, has the UI thread update it in place from the
+    // state as it is when the update runs.
+    std::vector<MenuItem> _build_menu();
+    std::vector<MenuItem> _build_snippets_submenu();
+    std::vector<MenuItem> _build_microphone_submenu();
+    std::vector<MenuItem> snippet_entries();
+    std::vector<MenuItem> microphone_entries();
+    std::vector<MenuItem> recent_entries();
+    std::shared_ptr<const void> microphones_snapshot();
+    void refresh_microphones();
+    void _rebuild_menu();
+    void refresh_menu();  // UI thread; also the tooltip
+    std::string tray_tooltip() const;
+    std::string idle_text() const;
+    void _set_tray_icon(const std::string& file_name);
+    void _add_snippet();
+    void _delete_snippet(const std::string& id, const std::string& trigger_phrase);
+    void _confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase);
+    void _on_recent(std::uint64_t id);     // tray thread
+    void _retry_recent(std::uint64_t id);  // UI thread; waits for a running recording
+    void run_waiting_retries();            // UI thread
+
+    // ---- the event queue and its poll (tray.cpp, wiring.cpp) -----------------
+    void _process_events();
+    void arm_poll();
+    void wake_poll();  // any thread
+    EventRoutes routes();
+    void add_delivery_routes(EventRoutes& routes);
+    void hop_to_ui(const char* where, std::function<void()> fn);
+
+    // ---- recording modes (recording_modes.cpp; UI thread) ---------------------
     void _start_recording();
     void _stop_recording();
     void _start_command_recording();
@@ -104,112 +136,98 @@ public:
     void _on_command_recording_complete(const AudioClip& clip);
     void _on_friendly_recording_complete(const AudioClip& clip);
     void _on_audio_level(double level);
+    void stop_common();
+    void complete_common();
+    void restore_dictation_callback();
+    void end_attempt();
 
-    // Processing jobs (worker threads). `retry_of` names the Recent entry of
-    // the failed job being run again.
+    // ---- processing jobs (dictation.cpp, commands.cpp; worker threads) -------
+    // `retry_of` names the Recent entry of the failed job being run again.
     using RetryOf = std::optional<std::uint64_t>;
     void _transcribe_async(AudioClip clip, RetryOf retry_of = std::nullopt);
     void _process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of = std::nullopt);
     void _process_friendly_async(AudioClip clip, RetryOf retry_of = std::nullopt);
     void _run_preset(const std::string& preset);
     void _run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of = std::nullopt);
-
-    // Recent results and failed recordings ("Recent" submenu).
-    std::vector<MenuItem> recent_entries();
-    void _on_recent(std::uint64_t id);   // tray thread
-    void _retry_recent(std::uint64_t id);  // UI thread; waits for a running recording
-    RecentList recent;
-
     std::optional<std::string> _check_snippet_trigger(const std::string& text) const;
     static std::optional<std::string> _detect_preset(const std::string& command);
-
-    // First-run guidance and key entry (UI thread).
-    void _run_onboarding();
-    void _set_groq_key_flow();
-
-    // Thread-safe reads of shared state.
-    bool recording() const { return is_recording.load(); }
-    std::optional<std::string> groq_key_copy() const;
-    std::optional<std::string> target_language_copy() const;
-    std::shared_ptr<const std::vector<Snippet>> snippets_snapshot() const;
-    std::shared_ptr<HotkeyListener> listener() const;
-    std::string recording_text() const;
-
-    // Shared fields (see the locking notes in tray.cpp).
-    QWidget* root;
-    SileroVAD& vad;
-    ListenerFactory create_listener;
-    std::atomic<bool> is_recording{false};
-    bool is_command_mode = false;   // UI thread only
-    bool is_friendly_mode = false;  // UI thread only
-    std::atomic<bool> cleanup_enabled;
-    std::string assets_dir;
-    std::shared_ptr<VADRecorder> recorder;
-    std::shared_ptr<RecordingOverlay> recording_overlay;
-    std::vector<std::pair<std::string, std::optional<std::string>>> _language_options;
-    std::vector<std::pair<std::string, std::string>> _hotkey_options;
-    std::string _command_selected_text;  // UI thread only
-
-private:
-    void set_recording_text(std::string text);
-    void set_snippets(std::vector<Snippet> list);
-    void set_groq_key(std::optional<std::string> key);
-    void set_listener(std::shared_ptr<HotkeyListener> listener);
-    void set_target_language(std::optional<std::string> language);
-    std::vector<MenuItem> snippet_entries();
-    std::vector<MenuItem> _build_microphone_submenu();
-    std::vector<MenuItem> microphone_entries();
-    std::shared_ptr<const void> microphones_snapshot();
-    void refresh_microphones();
-    void refresh_menu();  // UI thread; also the tooltip
-    std::string tray_tooltip() const;
-    void arm_poll();
-    void wake_poll();  // any thread
-    void start_watchdog();
-    EventRoutes routes();
-    std::string idle_text() const;
-    void play_asset_sound(const std::string& file_name);
-    void reset_listener();
-    void stop_common();
-    void complete_common();
-    void restore_dictation_callback();
-    void end_attempt();
-    void report_error(const std::string& where, const std::string& message);
-    void log_failure(const std::string& where, const std::string& message) const;
-    void hop_to_ui(const char* where, std::function<void()> fn);
+    void spawn_job(const char* where, std::function<void()> job);
     void remember_result(const std::string& text, RetryOf retry_of);
     // A request failed: the job is kept for a retry from Recent, and the
     // "Error" toast says so.
     void keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of);
     void fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of);
-    void run_waiting_retries();  // UI thread
-    std::vector<std::uint64_t> waiting_retries_;  // UI thread only
-    void spawn_job(const char* where, std::function<void()> job);
-    std::string current_hotkey() const;
-    void add_delivery_routes(EventRoutes& routes);
-    void load_snippet_list();
-    void build_recorder();
-    void build_overlay();
-    void adopt_own_clipboard();
+    void report_error(const std::string& where, const std::string& message);
+    void log_failure(const std::string& where, const std::string& message) const;
+
+    // ---- first run and key entry (onboarding.cpp; UI thread) -----------------
+    void _run_onboarding();
+    void _set_groq_key_flow();
     void arm_onboarding();
 
-    mutable std::mutex mutex_;  // the controller lock
-    std::optional<std::string> groq_key_;
-    std::optional<std::string> target_language_;
-    std::shared_ptr<const std::vector<Snippet>> snippets_;
-    std::string recording_text_;
-    std::shared_ptr<HotkeyListener> hotkey_listener_;
-    // The microphones as last listed, and when a new listing was last asked for.
-    std::shared_ptr<const std::vector<AudioDeviceInfo>> microphones_;
-    std::atomic<std::int64_t> microphones_asked_ms_{0};
+    // ---- building and shared-state access (tray.cpp, wiring.cpp) -------------
+    void build_recorder();
+    void build_overlay();
+    void start_watchdog();
+    void adopt_own_clipboard();
+    void load_snippet_list();
+    void play_asset_sound(const std::string& file_name);
+    void reset_listener();
+    std::string current_hotkey() const;
+    void set_recording_text(std::string text);
+    void set_snippets(std::vector<Snippet> list);
+    void set_groq_key(std::optional<std::string> key);
+    void set_listener(std::shared_ptr<HotkeyListener> listener);
+    void set_target_language(std::optional<std::string> language);
 
-    EventQueue _event_queue;
-    EventRoutes routes_;
-    QSystemTrayIcon* _icon = nullptr;
-    std::unique_ptr<TrayMenu> menu_;  // UI thread only
+    // ---- state ----------------------------------------------------------------
+    // Set at construction and never changed: read from any thread.
+    QWidget* root_;
+    SileroVAD& vad_;
+    ListenerFactory create_listener_;
+    std::string assets_dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> language_options_;
+    std::vector<std::pair<std::string, std::string>> hotkey_options_;
+
+    // What the controller owns. The recorder and the overlay are made at
+    // construction and used on the UI thread (the recorder is thread-safe
+    // itself); Recent has a lock of its own.
+    std::shared_ptr<VADRecorder> recorder_;
+    std::shared_ptr<RecordingOverlay> overlay_;
+    RecentList recent_;
+    EventQueue event_queue_;  // any thread pushes, the UI thread drains
+    EventRoutes routes_;      // UI thread
+    TrayThread tray_thread_;
+    QSystemTrayIcon* icon_ = nullptr;  // UI thread only
+    std::unique_ptr<TrayMenu> menu_;   // UI thread only
     std::atomic<bool> menu_refresh_queued_{false};
     std::atomic<bool> poll_sleeping_{false};  // the event poll waits for the next post()
-    TrayThread _tray_thread;
+
+    // The recording under way. UI thread only, but `active`, which any
+    // thread reads (it is the spec's is_recording).
+    struct RecordingState {
+        std::atomic<bool> active{false};
+        bool command_mode = false;
+        bool friendly_mode = false;
+        std::string command_selected_text;  // the selection a voice command works on
+        std::vector<std::uint64_t> waiting_retries;  // retries from Recent held until it ends
+    } rec_;
+
+    // Settings and lists shared with the workers and the tray thread, under
+    // the controller lock mutex_: readers take a copy, or a snapshot of an
+    // immutable list that is replaced whole. No other operation is called
+    // while the lock is held.
+    struct SharedState {
+        std::optional<std::string> groq_key;
+        std::optional<std::string> target_language;
+        std::shared_ptr<const std::vector<Snippet>> snippets;
+        std::string recording_text;
+        std::shared_ptr<HotkeyListener> hotkey_listener;
+        std::shared_ptr<const std::vector<AudioDeviceInfo>> microphones;  // as last listed
+    } shared_;
+    mutable std::mutex mutex_;
+    std::atomic<bool> cleanup_enabled_;
+    std::atomic<std::int64_t> microphones_asked_ms_{0};  // when a new listing was last asked for
 };
 
 // The controller reference the hotkey callbacks read: empty until the

@@ -24,7 +24,7 @@ namespace quindra {
 void QuindraApp::set_snippets(std::vector<Snippet> list) {
     auto fresh = std::make_shared<const std::vector<Snippet>>(std::move(list));
     std::lock_guard lock(mutex_);
-    snippets_ = std::move(fresh);
+    shared_.snippets = std::move(fresh);
 }
 
 void QuindraApp::load_snippet_list() { set_snippets(load_snippets()); }
@@ -43,13 +43,13 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
 }
 
 void QuindraApp::build_recorder() {
-    recorder = std::make_shared<VADRecorder>(
-        vad, config().SILENCE_THRESHOLD_MS,
+    recorder_ = std::make_shared<VADRecorder>(
+        vad_, config().SILENCE_THRESHOLD_MS,
         [this](const AudioClip& clip) { _on_recording_complete(clip); },
         [this](double level) { _on_audio_level(level); });
-    recorder->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
-    recorder->set_input_device(get_input_device());
-    recorder->start_listening();
+    recorder_->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
+    recorder_->set_input_device(get_input_device());
+    recorder_->start_listening();
 }
 
 // When the user copies text inside one of our own dialogs, Qt's side of the
@@ -61,7 +61,7 @@ void QuindraApp::build_recorder() {
 void QuindraApp::adopt_own_clipboard() {
     QClipboard* cb = QGuiApplication::clipboard();
     if (!cb) return;
-    QObject::connect(cb, &QClipboard::changed, root, [cb](QClipboard::Mode mode) {
+    QObject::connect(cb, &QClipboard::changed, root_, [cb](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || !cb->ownsClipboard()) return;
         guarded("clipboard hand-over", [cb] {
             const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
@@ -71,21 +71,21 @@ void QuindraApp::adopt_own_clipboard() {
     });
 }
 
-void QuindraApp::build_overlay() { recording_overlay = std::make_shared<RecordingOverlay>(root); }
+void QuindraApp::build_overlay() { overlay_ = std::make_shared<RecordingOverlay>(root_); }
 
 void QuindraApp::start_watchdog() {
     // Notices a stream whose callbacks stopped (the audio server went away)
     // and reopens it, on the recorder's own thread: a sound server that does
     // not answer never holds up the UI thread. The recorder decides, logs
     // and never throws.
-    recorder->start_watchdog();
+    recorder_->start_watchdog();
     refresh_microphones();
 }
 
 void QuindraApp::arm_onboarding() {
     auto key = groq_key_copy();
     if (is_first_launch() || !key || key->empty())
-        QTimer::singleShot(1000, root, [this] { guarded("first-run guidance", [this] { _run_onboarding(); }); });
+        QTimer::singleShot(1000, root_, [this] { guarded("first-run guidance", [this] { _run_onboarding(); }); });
 }
 
 }  // namespace quindra
