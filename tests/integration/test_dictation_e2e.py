@@ -101,6 +101,19 @@ def test_phantom_transcript_pastes_nothing(quindra, tmp_path, groq, target, spee
     assert q.quit() == 0
 
 
+def test_dictation_in_romanian_is_pasted(quindra, tmp_path, groq, target):
+    # Latin letters with a comma below (U+0218..U+021B) are not a sign of a
+    # phantom transcript in another script.
+    text = "\u0218tiu c\u0103 a\u021bi ajuns."
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": text})
+    groq.queue_response(CHAT, 200, chat_body(text))
+    q = start(quindra, tmp_path, groq)
+    hold("Control_R", seconds=0.2)
+    target.wait_text(" " + text)
+    assert not any(l.startswith("[Debug] Filtered hallucination") for l in q.log_lines())
+    assert q.quit() == 0
+
+
 def test_voice_command_replaces_selection(quindra, tmp_path, groq, target, short_speech):
     target.set_text("this are wrong")
     target.select_all()

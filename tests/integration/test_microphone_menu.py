@@ -63,6 +63,26 @@ def prefs(q):
         return json.load(f)
 
 
+def heard_from_second(groq, speech):
+    """Dictates while speech plays into the second source only; how well the
+    uploaded audio matches it (1.0: the same)."""
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "the second microphone hears this"})
+    groq.queue_response(CHAT, 200, chat_body("The second microphone hears this."))
+    time.sleep(1.2)
+    player = subprocess.Popen(["paplay", "-d", SECOND, speech])
+    time.sleep(0.3)
+    xte("keydown Control_R")
+    player.wait()
+    time.sleep(0.3)
+    xte("keyup Control_R")
+    groq.wait_for_requests(1, timeout=15, path=TRANSCRIPTIONS)
+    up = next(r for r in groq.requests() if r["path"] == TRANSCRIPTIONS)
+    _, got = wav_samples(groq.file_bytes(up))
+    _, fed = wav_samples(speech)
+    _, corr = best_alignment(got, fed[3200:16000])
+    return corr
+
+
 def test_microphone_choice_is_stored_used_and_falls_back(quindra, tmp_path, groq, second_mic, speech):
     appdata = str(tmp_path / "appdata")
     prepare_storage(appdata)
@@ -87,21 +107,7 @@ def test_microphone_choice_is_stored_used_and_falls_back(quindra, tmp_path, groq
     assert (LABEL, True) in entries and ("System Default", False) in entries, entries
 
     # Speech into the second source only reaches the service.
-    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "the second microphone hears this"})
-    groq.queue_response(CHAT, 200, chat_body("The second microphone hears this."))
-    time.sleep(1.2)
-    player = subprocess.Popen(["paplay", "-d", SECOND, speech])
-    time.sleep(0.3)
-    xte("keydown Control_R")
-    player.wait()
-    time.sleep(0.3)
-    xte("keyup Control_R")
-    groq.wait_for_requests(1, timeout=15, path=TRANSCRIPTIONS)
-    up = next(r for r in groq.requests() if r["path"] == TRANSCRIPTIONS)
-    _, got = wav_samples(groq.file_bytes(up))
-    _, fed = wav_samples(speech)
-    _, corr = best_alignment(got, fed[3200:16000])
-    assert corr > 0.95, corr
+    assert heard_from_second(groq, speech) > 0.95
 
     # Unplugged: one log line, one toast, the default source in use.
     toasts = Notifications()
@@ -118,4 +124,18 @@ def test_microphone_choice_is_stored_used_and_falls_back(quindra, tmp_path, groq
     q.wait_log("[Audio] Microphone available again: Monitor of Desk&Mic", timeout=10)
     lines = q.log_lines()
     assert sum("unavailable; using the system default" in l for l in lines) == 1, lines
+    assert q.quit() == 0
+
+
+def test_stored_microphone_is_used_from_the_start(quindra, tmp_path, groq, second_mic, speech):
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata)
+    with open(os.path.join(appdata, "Quindra", "preferences.json"), "w", newline="") as f:
+        f.write('{\r\n  "onboarded": true,\r\n  "input_device": "%s"\r\n}' % SOURCE)
+    q = quindra(env=groq.clean_env(), appdata=appdata).start()
+    item = q.wait_tray()
+    q.wait_log("Quindra is running in the system tray")
+    entries = wait_entries(item, lambda e: (LABEL, True) in e)
+    assert (LABEL, True) in entries and ("System Default", False) in entries, entries
+    assert heard_from_second(groq, speech) > 0.95
     assert q.quit() == 0

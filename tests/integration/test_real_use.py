@@ -89,13 +89,20 @@ def test_failed_selection_capture_sends_nothing_again(quindra, tmp_path, groq, t
     assert q.quit() == 0
 
 
-def test_quit_during_first_run_guidance_saves_nothing(quindra, tmp_path, groq):
+@pytest.mark.parametrize("dismissed,open_at", [
+    ([], "Welcome to Quindra!"),
+    (["Welcome to Quindra!", "Microphone Setup"], "Set Up Your API Key"),
+    (["Welcome to Quindra!", "Microphone Setup", "Set Up Your API Key"], "Groq API Key"),
+], ids=["welcome", "key-notice", "key-entry"])
+def test_quit_during_first_run_guidance_saves_nothing(quindra, tmp_path, groq, dismissed, open_at):
     appdata = str(tmp_path / "appdata")
     prepare_storage(appdata, key=None, onboarded=False)
     prefs = os.path.join(appdata, "Quindra", "preferences.json")
     before = open(prefs, "rb").read()
     q = quindra(env=groq.clean_env(), appdata=appdata).start()
-    wait_window("Welcome to Quindra!", timeout=15)
+    for title in dismissed:
+        answer(title, "Return", timeout=15)
+    wait_window(open_at, timeout=15)
     assert q.quit() == 0
     assert open(prefs, "rb").read() == before
     assert not os.path.exists(os.path.join(appdata, "Quindra", "credentials.json"))

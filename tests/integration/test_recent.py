@@ -2,6 +2,8 @@
 recordings kept in memory and processed again from the menu."""
 import time
 
+import pytest
+
 import tray
 from desk import start_quindra as start
 from desk import Notifications, clipboard_get, clipboard_set, xte
@@ -113,4 +115,42 @@ def test_retry_waits_for_a_running_recording(quindra, tmp_path, groq, target):
     assert len(groq.wait_for_requests(3, path=TRANSCRIPTIONS)) == 3
     r = wait_recent(q, lambda r: len(r) == 2)
     assert sorted(e["label"] for e in r) == ["said before", "spoken now"]
+    assert q.quit() == 0
+
+
+def test_voice_command_retry_replaces_the_selection(quindra, tmp_path, groq, target):
+    target.set_text("this are wrong")
+    target.select_all()
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": "Fix the grammar."})
+    groq.queue_response(CHAT, 503, "Service Unavailable")
+    xte("keydown Shift_L")
+    dictate()
+    xte("keyup Shift_L")
+    assert toasts.wait("Error")["body"] == "Service Unavailable" + HINT
+    r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
+    assert target.text == "this are wrong"
+
+    groq.queue_response(CHAT, 200, chat_body("This is right."))
+    tray.click(["Recent", r[0]["label"]], item=q.item)
+    target.wait_text("This is right.")
+    chat = [x for x in groq.requests() if x["path"] == CHAT]
+    assert len(chat) == 2
+    assert chat[1]["json"]["messages"][-1]["content"] == "this are wrong"
+    assert q.quit() == 0
+
+
+@pytest.mark.parametrize("status,body", [(429, "slow down, wait 2 s"), (500, "upstream model crashed")])
+def test_menu_ai_command_failure_carries_the_service_message(quindra, tmp_path, groq, target, status, body):
+    target.set_text("this are wrong")
+    target.select_all()
+    q = start(quindra, tmp_path, groq)
+    toasts = Notifications()
+    groq.queue_response(CHAT, status, body)
+    tray.click(["AI Commands", "Fix Grammar"], item=q.item)
+    assert toasts.wait("Error")["body"] == body + HINT
+    r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
+    assert r[0]["label"] == "Retry: " + body
+    assert target.text == "this are wrong"
     assert q.quit() == 0

@@ -1,6 +1,8 @@
 """Settings > "Start at Login" through the tray host: the XDG autostart file
 written and removed, its mark read from the disk."""
 import os
+import shutil
+import subprocess
 import time
 
 import tray
@@ -98,3 +100,28 @@ def test_installed_program_is_named_by_its_path_on_PATH(quindra, tmp_path, groq)
 
 def quindra_bin_path():
     return os.environ["QUINDRA_BIN"]
+
+
+def test_exec_of_a_program_in_a_folder_with_a_space_is_quoted(quindra, tmp_path, groq):
+    # A build folder copied whole to a path with a space: the program, its
+    # runtime library and its shipped data.
+    src = os.path.dirname(os.path.realpath(quindra_bin_path()))
+    folder = tmp_path / "my build"
+    folder.mkdir()
+    shutil.copy2(os.path.join(src, "quindra"), folder / "quindra")
+    shutil.copy2(os.path.join(src, "libonnxruntime.so.1"), folder / "libonnxruntime.so.1")
+    shutil.copytree(os.path.join(src, "quindra_win"), folder / "quindra_win")
+    config = str(tmp_path / "config")
+    appdata = str(tmp_path / "appdata")
+    prepare_storage(appdata)
+    env = groq.clean_env()
+    env["XDG_CONFIG_HOME"] = config
+    q = quindra(env=env, appdata=appdata, binary=str(folder / "quindra")).start()
+    q.item = q.wait_tray()
+    tray.click(["Settings", "Start at Login"], item=q.item)
+    assert wait_mark(q, True) is True
+    entry = os.path.join(config, "autostart", "quindra.desktop")
+    assert 'Exec="%s"' % (folder / "quindra") in read(entry).splitlines()
+    check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    assert check.returncode == 0 and check.stdout.strip() == "", check.stdout + check.stderr
+    assert q.quit() == 0

@@ -1,5 +1,6 @@
 // Paste, selection capture and undo in real terminal emulators (xterm, which
-// pastes PRIMARY, and the VTE-based lxterminal) running a program that traps
+// pastes PRIMARY, the VTE-based lxterminal, and terminator, whose process is
+// a python3 interpreter) running a program that traps
 // SIGINT and SIGTSTP: the text lands in the program, and it receives neither.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,7 +100,12 @@ const Terminal TERMINALS[] = {
      "xterm", 10},
     {"lxterminal", "lxterminal --no-remote --geometry=80x10 -e 'PROGRAM OUT'", EditKeys::Style::Terminal,
      "lxterminal", 36},  // below its menu bar
+    // A terminal that runs as python3: known by its window class alone.
+    {"terminator", "terminator --no-dbus --geometry=640x200+0+0 -x PROGRAM OUT", EditKeys::Style::Terminal,
+     "terminator", 36},  // below its title bar
 };
+
+void PrintTo(const Terminal& t, std::ostream* os) { *os << t.name; }
 
 class DesktopTerminal : public ::testing::TestWithParam<Terminal> {
 protected:

@@ -166,6 +166,10 @@ TEST_F(RecorderStream, ShortPressGivesSeedPlusAboutOneSecond) {
     ASSERT_TRUE(clip);
     const long after_seed = long(clip->size()) - 15872;
     EXPECT_NEAR(double(after_seed) / 16000.0, 1.0, 0.15) << clip->size() << " samples";
+    // A second stop has nothing left to deliver: no clip, no completion.
+    const std::size_t delivered = clips.size();
+    EXPECT_FALSE(rec->stop());
+    EXPECT_EQ(clips.size(), delivered);
     EXPECT_TRUE(rec->stream_open()) << "reopened after stop";
     EXPECT_TRUE(wait_until([&] { return rec->pre_buffer_blocks() >= 5; }, 3s)) << "the reopened stream delivers";
 }

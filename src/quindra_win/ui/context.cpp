@@ -75,7 +75,13 @@ std::string _classify_exe(const std::string& exe) {
 
 std::string get_cleanup_context() {
     try {
-        return _classify_exe(_get_foreground_exe());
+        std::string context = _classify_exe(_get_foreground_exe());
+        // A terminal that runs under an interpreter (terminator, guake) is
+        // known by its window class alone: it is a terminal all the same.
+        if (context == "general" &&
+            platform::foreground_edit_keys().style != platform::EditKeys::Style::Standard)
+            return "code";
+        return context;
     } catch (...) {
         return "general";
     }
