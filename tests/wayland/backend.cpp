@@ -174,6 +174,37 @@ TEST(WaylandKeys, ChordsOfTheVirtualKeyboardPasteIntoFootAndItIsKnownAsATerminal
     EXPECT_FALSE(p::is_key_pressed("shift"));
 }
 
+TEST(WaylandForeground, AnXWaylandTerminalByItsClassAndForeignToplevelsWithoutSwayIpc) {
+    auto dir = scratch_dir("wl-front");
+    // xterm on XWayland: sway's tree gives its pid and X class.
+    Child xterm({"xterm", "-class", "XTerm", "-e", "sleep", "60"});
+    ASSERT_TRUE(wait_until([&] { return has_window(xterm.pid()); }, 15s));
+    ASSERT_TRUE(focus_pid(xterm.pid()));
+    auto f = wl::focused_window();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->pid, xterm.pid());
+    EXPECT_EQ(f->x_class, "xterm");
+    EXPECT_EQ(f->app_id, "");
+    EXPECT_EQ(p::foreground_executable(), "xterm");
+    EXPECT_EQ(p::foreground_edit_keys().style, p::EditKeys::Style::PrimaryTerminal);
+    // Without sway's IPC (another wlroots compositor): the activated foreign
+    // toplevel, known by its app_id alone.
+    Foot foot(dir);
+    ASSERT_TRUE(focus_pid(foot.child.pid()));
+    const std::string sock = std::getenv("SWAYSOCK");
+    unsetenv("SWAYSOCK");
+    std::optional<wl::Focused> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = wl::focused_window();
+            return seen && seen->app_id == "foot";
+        },
+        3s));
+    setenv("SWAYSOCK", sock.c_str(), 1);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->pid, 0);
+}
+
 TEST(WaylandKeys, CopyAndPasteInANativeGtkField) {
     auto dir = scratch_dir("wl-gtk");
     GtkField field(dir, "SELECTED WORDS");
@@ -195,10 +226,10 @@ TEST(WaylandKeys, CopyAndPasteInANativeGtkField) {
     EXPECT_TRUE(wait_until([&] { return field.text() == "dictated text"; }, 3s)) << field.text();
 }
 
-TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreAndTheFocusStays) {
+TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreTakesNoFocusAndLetsClicksThrough) {
     auto dir = scratch_dir("wl-overlay");
-    Foot foot(dir);
-    ASSERT_TRUE(focus_pid(foot.child.pid()));
+    GtkField below(dir, "");
+    ASSERT_TRUE(focus_pid(below.child.pid()));
     ASSERT_TRUE(p::overlay_surface_available());
     std::this_thread::sleep_for(300ms);  // foot has drawn its window
     const QImage before = screenshot(dir);
@@ -244,11 +275,18 @@ TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreAndTheFocusStays) {
     for (int x = left; x < left + 180; ++x)
         for (int y = top; y < top + 34; ++y) {
             QColor c = shot.pixelColor(x, y);
-            if (c.green() > 120 && c.red() < 120 && c.blue() < 120) ++green;
+            if (c.green() > c.red() + 50 && c.green() > c.blue() + 50) ++green;
         }
     EXPECT_GT(green, 20);
-    // The focus stayed with foot.
-    EXPECT_EQ(focused_pid(), foot.child.pid());
+    // The focus stayed with the window below, and a click on the pill
+    // reaches it.
+    EXPECT_EQ(focused_pid(), below.child.pid());
+    const auto clicks = below.out.string() + ".clicks";
+    RunResult click = run(std::string(QUINDRA_WL_CLICK) + " " + std::to_string(left + 90) + " " +
+                          std::to_string(top + 17) + " 1280 800 2>&1");
+    EXPECT_EQ(click.status, 0) << click.out;
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(clicks); }, 3s)) << "the click did not pass";
+    EXPECT_EQ(read_file(clicks), std::to_string(left + 90) + " " + std::to_string(top + 17) + "\n");
     overlay.hide();
     ASSERT_TRUE(wait_until(
         [&] {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A native Wayland GTK window with one text field, for the Wayland tests:
 starts with START selected, writes the field's text to OUT whenever it
-changes (and once at start), and OUT.ready when it has the focus."""
+changes (and once at start), OUT.ready when it has the focus, and a line
+"X Y" to OUT.clicks for every mouse button pressed in it."""
 import os
 import sys
 
@@ -28,6 +29,8 @@ def focused(*_):
     return False
 
 
+# A still picture: screenshots compare pixels.
+Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
 win = Gtk.Window(title="quindra-gtk-field")
 win.set_default_size(500, 80)
 entry = Gtk.Entry()
@@ -36,6 +39,16 @@ entry.connect("changed", save)
 win.add(entry)
 win.connect("destroy", Gtk.main_quit)
 win.connect("focus-in-event", focused)
+
+
+def clicked(_widget, event):
+    with open(out + ".clicks", "a") as f:
+        f.write("%d %d\n" % (event.x_root, event.y_root))
+    return False
+
+
+# The field fills the window and takes every press itself.
+entry.connect("button-press-event", clicked)
 win.show_all()
 entry.grab_focus()
 entry.select_region(0, -1)

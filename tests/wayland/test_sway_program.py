@@ -1,0 +1,155 @@
+"""The real program on a headless sway with XWayland: its start-up lines
+and the Wayland warning, dictations into foot (a native Wayland terminal:
+Ctrl+Shift+V) and into a native GTK field with the user's clipboard back
+after, a voice command over the field's selection, and the overlay drawn at
+the bottom centre without taking the focus."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from desk import Notifications, play, speech_wav
+from desk import start_quindra as start
+from groqserver import CHAT, TRANSCRIPTIONS, chat_body
+import sway
+from sway import Foot, GtkField
+
+PIECES = ("[Wayland] Compositor sway: found virtual keyboard (keys), data control (clipboard), data control v2 "
+          "(PRIMARY selection), sway IPC (window in front), foreign toplevels (window in front, app id only), "
+          "layer shell (overlay); missing none")
+WARNING = ("Wayland session: Quindra pastes and copies in every window, but hears its hotkey only while an X11 "
+           "window is in front. Bind the key in your sway config: bindsym --no-repeat Control_R exec quindra "
+           "--hotkey press and bindsym --release Control_R exec quindra --hotkey release")
+
+
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    d = tmp_path_factory.mktemp("speech")
+    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
+
+
+@pytest.fixture(scope="module")
+def short_speech(tmp_path_factory):
+    d = tmp_path_factory.mktemp("speech")
+    return speech_wav("fix the grammar", str(d / "command.wav"))
+
+
+def xte(*cmds):
+    subprocess.run(["xte", *cmds], check=True)
+
+
+def press(command=False):
+    """The hotkey goes down (XTest on XWayland, which the program's X11 hook
+    hears). XWayland takes the keymap of the last keyboard that typed into
+    any window, which may be a probe's tiny one: a full one first."""
+    subprocess.run(["setxkbmap", "us"], check=True)
+    if command:
+        xte("keydown Shift_L")
+    xte("keydown Control_R")
+
+
+def release(command=False):
+    xte("keyup Control_R")
+    if command:
+        xte("keyup Shift_L")
+
+
+def dictate(speech_path, command=False):
+    player = play(speech_path)
+    time.sleep(0.3)
+    press(command)
+    player.wait()
+    time.sleep(0.2)
+    release(command)
+
+
+# The pill's box on the 1280 x 800 output: bottom centre, 60 px up.
+LEFT, TOP, W, H = (1280 - 180) // 2, 800 - 60 - 34, 180, 34
+
+
+def pill_changed(before, after):
+    return int((before[TOP:TOP + H, LEFT:LEFT + W] != after[TOP:TOP + H, LEFT:LEFT + W]).any(axis=2).sum())
+
+
+def test_start_names_the_compositors_pieces_and_warns_once(quindra, tmp_path, groq):
+    toasts = Notifications()
+    q = start(quindra, tmp_path, groq)
+    lines = q.log_lines()
+    assert PIECES in lines
+    assert lines.count(WARNING) == 1
+    toast = toasts.wait("Quindra on Wayland")
+    assert toast["body"] == WARNING
+    assert q.quit() == 0
+    assert q.stderr.count(WARNING) == 1, q.stderr
+
+
+def test_dictation_lands_in_foot_and_the_old_clipboard_comes_back(quindra, tmp_path, groq, speech):
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
+    groq.queue_response(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+    q = start(quindra, tmp_path, groq)
+    foot = Foot(tmp_path)
+    try:
+        foot.probe()
+        sway.clipboard_set("earlier text")
+        toasts = Notifications()
+        dictate(speech)
+        foot.wait_typed(" Hello world, this is a dictation test.")
+        assert toasts.wait("Transcribed")["body"] == "Hello world, this is a dictation test."
+        assert "\x16" not in foot.typed()  # no Ctrl+V, which foot types as ^V
+        time.sleep(0.5)
+        assert sway.clipboard_get() == "earlier text"
+        assert "[Debug] Transcribed text: 'hello world this is a dictation test'" in q.log_lines()
+    finally:
+        foot.close()
+    assert q.quit() == 0
+
+
+def test_dictation_in_a_gtk_field_with_the_overlay_at_the_bottom_centre(quindra, tmp_path, groq, speech):
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
+    groq.queue_response(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+    q = start(quindra, tmp_path, groq)
+    field = GtkField(tmp_path)
+    try:
+        sway.clipboard_set("earlier text")
+        before = sway.screenshot(str(tmp_path / "before.ppm"))
+        player = play(speech)
+        press()
+        # The pill shows while the key is held, where it belongs, and the
+        # focus stays with the field.
+        shot = sway.wait(lambda: (lambda s: s if pill_changed(before, s) > 500 else None)(
+            sway.screenshot(str(tmp_path / "during.ppm"))), 5, "the overlay on the screen")
+        ring = [(TOP - 4, LEFT + 90), (TOP + H + 3, LEFT + 90), (TOP + 17, LEFT - 4), (TOP + 17, LEFT + W + 3)]
+        assert all((before[y, x] == shot[y, x]).all() for y, x in ring)
+        white = ((shot[TOP:TOP + H, LEFT:LEFT + W] > 240).all(axis=2)).sum()
+        assert white > 20  # the label
+        assert sway.focused_pid() == field.proc.pid
+        player.wait()
+        time.sleep(0.2)
+        release()
+        field.wait_text(" Hello world, this is a dictation test.")
+        after = sway.wait(lambda: (lambda s: s if pill_changed(before, s) == 0 else None)(
+            sway.screenshot(str(tmp_path / "after.ppm"))), 5, "the overlay to go")
+        assert after is not None
+        time.sleep(0.5)
+        assert sway.clipboard_get() == "earlier text"
+    finally:
+        field.close()
+    assert q.quit() == 0
+
+
+def test_voice_command_rewrites_the_selection_of_a_gtk_field(quindra, tmp_path, groq, short_speech):
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "Fix the grammar."})
+    groq.queue_response(CHAT, 200, chat_body("This is right."))
+    q = start(quindra, tmp_path, groq)
+    field = GtkField(tmp_path, "this are wrong")
+    try:
+        toasts = Notifications()
+        dictate(short_speech, command=True)
+        field.wait_text("This is right.")
+        assert toasts.wait("Command Complete")["body"] == "This is right."
+        chat = next(r for r in groq.requests() if r["path"] == CHAT)
+        assert chat["json"]["messages"][-1]["content"] == "this are wrong"
+    finally:
+        field.close()
+    assert q.quit() == 0
