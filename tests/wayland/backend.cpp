@@ -175,6 +175,7 @@ TEST(WaylandKeys, ChordsOfTheVirtualKeyboardPasteIntoFootAndItIsKnownAsATerminal
 }
 
 TEST(WaylandForeground, AnXWaylandTerminalByItsClassAndForeignToplevelsWithoutSwayIpc) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no XWayland on this sway";
     auto dir = scratch_dir("wl-front");
     // xterm on XWayland: sway's tree gives its pid and X class.
     Child xterm({"xterm", "-class", "XTerm", "-e", "sleep", "60"});
@@ -226,7 +227,7 @@ TEST(WaylandKeys, CopyAndPasteInANativeGtkField) {
     EXPECT_TRUE(wait_until([&] { return field.text() == "dictated text"; }, 3s)) << field.text();
 }
 
-TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreTakesNoFocusAndLetsClicksThrough) {
+TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreAndTakesNoFocus) {
     auto dir = scratch_dir("wl-overlay");
     GtkField below(dir, "");
     ASSERT_TRUE(focus_pid(below.child.pid()));
@@ -278,15 +279,8 @@ TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreTakesNoFocusAndLetsClicks
             if (c.green() > c.red() + 50 && c.green() > c.blue() + 50) ++green;
         }
     EXPECT_GT(green, 20);
-    // The focus stayed with the window below, and a click on the pill
-    // reaches it.
+    // The focus stayed with the window below.
     EXPECT_EQ(focused_pid(), below.child.pid());
-    const auto clicks = below.out.string() + ".clicks";
-    RunResult click = run(std::string(QUINDRA_WL_CLICK) + " " + std::to_string(left + 90) + " " +
-                          std::to_string(top + 17) + " 1280 800 2>&1");
-    EXPECT_EQ(click.status, 0) << click.out;
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(clicks); }, 3s)) << "the click did not pass";
-    EXPECT_EQ(read_file(clicks), std::to_string(left + 90) + " " + std::to_string(top + 17) + "\n");
     overlay.hide();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -297,6 +291,26 @@ TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreTakesNoFocusAndLetsClicks
     std::this_thread::sleep_for(100ms);
     QImage after = screenshot(dir);
     EXPECT_EQ(differs(before, after, box), 0) << "the pill is still there";
+}
+
+TEST(WaylandOverlay, AClickOnThePillReachesTheWindowBelow) {
+    if (std::getenv("DISPLAY"))
+        GTEST_SKIP() << "sway 1.7 crashes on pointer motion while XWayland runs: checked on a sway without it";
+    auto dir = scratch_dir("wl-click");
+    GtkField below(dir, "");
+    ASSERT_TRUE(focus_pid(below.child.pid()));
+    const int x = 1280 / 2, y = 800 - 60 - 34 / 2;  // the pill's middle
+    std::vector<std::uint32_t> pill(180 * 34, 0xC80D0D0Du);  // opaque enough to be seen, premultiplied
+    ASSERT_TRUE(p::overlay_surface_show(pill.data(), 180, 34, 180 * 4, 60));
+    std::this_thread::sleep_for(200ms);
+    const auto clicks = below.out.string() + ".clicks";
+    RunResult click = run(std::string(QUINDRA_WL_CLICK) + " " + std::to_string(x) + " " + std::to_string(y) +
+                          " 1280 800 2>&1");
+    EXPECT_EQ(click.status, 0) << click.out;
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(clicks); }, 3s)) << "the click did not pass";
+    EXPECT_EQ(read_file(clicks), std::to_string(x) + " " + std::to_string(y) + "\n");
+    EXPECT_EQ(focused_pid(), below.child.pid());
+    p::overlay_surface_hide();
 }
 
 int main(int argc, char** argv) {

@@ -105,10 +105,13 @@ def test_dictation_lands_in_foot_and_the_old_clipboard_comes_back(quindra, tmp_p
     assert q.quit() == 0
 
 
-def test_dictation_in_a_gtk_field_with_the_overlay_at_the_bottom_centre(quindra, tmp_path, groq, speech):
+# Qt as the program picks it, and Qt on its own Wayland platform (qt6-wayland).
+@pytest.mark.parametrize("qt_platform", [None, "wayland"], ids=["qt-default", "qt-wayland"])
+def test_dictation_in_a_gtk_field_with_the_overlay_at_the_bottom_centre(quindra, tmp_path, groq, speech,
+                                                                        qt_platform):
     groq.queue_response(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
     groq.queue_response(CHAT, 200, chat_body("Hello world, this is a dictation test."))
-    q = start(quindra, tmp_path, groq)
+    q = start(quindra, tmp_path, groq, env={"QT_QPA_PLATFORM": qt_platform})
     field = GtkField(tmp_path)
     try:
         sway.clipboard_set("earlier text")

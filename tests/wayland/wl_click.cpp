@@ -2,6 +2,7 @@
 // compositor, through a virtual pointer (zwlr_virtual_pointer_v1) of its own.
 // Exits 0 once the compositor has handled it, 1 on any failure.
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cstdio>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     zwlr_virtual_pointer_v1_motion_absolute(p, t++, x, y, w, h);
     zwlr_virtual_pointer_v1_frame(p);
     wl_display_roundtrip(d);
+    // The window under the pointer handles its entry before the press.
+    usleep(100 * 1000);
     zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
     zwlr_virtual_pointer_v1_frame(p);
     zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
