@@ -1,9 +1,7 @@
 // The start sound from the call of play_sound() (the press handler's) until
-// the mixer plays it: the output device closed between sounds is opened
-// again for each (needs the sound server: run under tests/harness/desktop).
+// the sound server has it: the playback stream, closed between sounds, is
+// opened again for each (needs the sound server: run under tests/harness/desktop).
 #include <benchmark/benchmark.h>
-
-#include <SDL_mixer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +31,7 @@ void BM_start_sound_until_playing(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = Clock::now();
         quindra::play_sound(path);
-        while (!Mix_PlayingMusic() && Clock::now() - t0 < std::chrono::seconds(2))
+        while (!quindra::_sound_playing() && Clock::now() - t0 < std::chrono::seconds(2))
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }

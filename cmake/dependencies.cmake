@@ -3,7 +3,9 @@
 # layer's CMakeLists.txt links the targets and variables set here:
 #   QUINDRA_PORTAUDIO     PortAudio (the Windows audio system; on Linux only
 #                         for its own test)
-#   QUINDRA_SDL           SDL2 and SDL2_mixer (sounds)
+#   QUINDRA_SOUND         what the sounds are played with: SDL2 and SDL2_mixer
+#                         on Windows; on Linux the MP3 decoder (libmpg123),
+#                         played through the sound server's connection
 #   QUINDRA_QT_DESKTOP    Qt modules of the Linux desktop (D-Bus)
 #   onnxruntime           imported; ORT_RUNTIME_FILE / ORT_RUNTIME_NAME is the
 #                         library shipped beside the program
@@ -32,7 +34,7 @@ if(WIN32)
     INTERFACE_INCLUDE_DIRECTORIES "${PORTAUDIO_INCLUDE}")
   set(QUINDRA_PORTAUDIO portaudio_lib)
   # Only the library targets: SDL2main would take over WinMain.
-  set(QUINDRA_SDL SDL2::SDL2 SDL2_mixer::SDL2_mixer)
+  set(QUINDRA_SOUND SDL2::SDL2 SDL2_mixer::SDL2_mixer)
   set(QUINDRA_QT_DESKTOP "")
   # GNU ld links straight against the DLL; no import library is shipped.
   add_library(onnxruntime SHARED IMPORTED)
@@ -54,10 +56,10 @@ else()
   pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-  pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_mixer)
+  pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres xfixes)
   set(QUINDRA_PORTAUDIO PkgConfig::PORTAUDIO)
-  set(QUINDRA_SDL PkgConfig::SDL2)
+  set(QUINDRA_SOUND PkgConfig::MPG123)
   set(QUINDRA_QT_DESKTOP Qt6::DBus)
   add_library(onnxruntime SHARED IMPORTED)
   set_target_properties(onnxruntime PROPERTIES

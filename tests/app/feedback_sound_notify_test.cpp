@@ -1,4 +1,5 @@
-// Sounds on SDL's dummy driver and toasts through the fake toast seam.
+// Sounds on the harness's sound server (run under tests/harness/desktop) and
+// toasts through the fake toast seam.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,23 +41,25 @@ int beeps() { return platform::fake::state().beeps.load(); }
 
 }  // namespace
 
-// Declared first: it needs the mixer still closed.
-TEST(FeedbackSound, NoDeviceBeepsThenTheNextPlaybackOpensTheMixer) {
-    if (_sound_threads_started() > 0) GTEST_SKIP() << "the mixer was used before this test";
-    ::setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+// Declared first: it needs no connection to the sound server made yet.
+TEST(FeedbackSound, NoDeviceBeepsThenTheNextPlaybackOpensTheOutput) {
+    if (_sound_threads_started() > 0) GTEST_SKIP() << "the output was used before this test";
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server) GTEST_SKIP() << "needs the harness's sound server (tests/harness/desktop)";
+    const std::string real = server;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quindra-no-server", 1);
     int b0 = beeps();
     play_sound((ASSETS / "sound_start.mp3").string());
     ASSERT_TRUE(_wait_for_sounds(5s));
-    EXPECT_EQ(beeps(), b0 + 1) << "a device that cannot be opened gives the beep";
+    EXPECT_EQ(beeps(), b0 + 1) << "an output that cannot be opened gives the beep";
 
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ::setenv("PULSE_SERVER", real.c_str(), 1);
     play_sound((ASSETS / "sound_start.mp3").string());
     ASSERT_TRUE(_wait_for_sounds(5s));
     EXPECT_EQ(beeps(), b0 + 1) << "opening is tried again and works";
 }
 
 TEST(FeedbackSound, MissingFileStartsNothing) {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     int started = _sound_threads_started(), b0 = beeps();
     play_sound("/nonexistent/quindra/sound_start.mp3");
     play_sound("");
@@ -66,7 +69,6 @@ TEST(FeedbackSound, MissingFileStartsNothing) {
 }
 
 TEST(FeedbackSound, ShippedSoundsPlayAndUndecodableFilesBeep) {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     int b0 = beeps();
     for (const char* name : {"sound_start.mp3", "sound_command.mp3", "sound_stop.mp3"}) {
         ASSERT_TRUE(fs::exists(ASSETS / name)) << name;
@@ -88,7 +90,6 @@ TEST(FeedbackSound, ShippedSoundsPlayAndUndecodableFilesBeep) {
 }
 
 TEST(FeedbackSound, ASecondSoundCutsTheFirstShort) {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     int b0 = beeps();
     auto t0 = std::chrono::steady_clock::now();
     play_sound((ASSETS / "sound_start.mp3").string());
@@ -96,8 +97,9 @@ TEST(FeedbackSound, ASecondSoundCutsTheFirstShort) {
     play_sound((ASSETS / "sound_stop.mp3").string());
     ASSERT_TRUE(_wait_for_sounds(5s)) << "both threads end";
     EXPECT_EQ(beeps(), b0);
-    // Both end by the time the second sound has ended (each well under a second).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Both end by the time the second sound has played out: its length
+    // (0.2 s) and the sink's latency (2 s on the harness's null sink).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
 }
 
 TEST(FeedbackNotify, ToastsCarryAppNameTitleAndMessageWithoutBlocking) {

@@ -19,9 +19,9 @@ def L(label, **kw):
 
 LANGS = ["Off", "English", "Spanish", "French", "German", "Portuguese", "Chinese", "Japanese", "Korean"]
 HOTKEYS = [("Right Control", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
-# The harness's sound server has two sources: the virtual microphone and the
-# monitor of the speakers' sink.
-MICROPHONES = ["System Default", "Monitor of micfeed", "Monitor of speakers"]
+# The harness's sound server has three sources: the virtual microphone and the
+# monitors of the speakers' sink and of the sink the unit tests' sounds play on.
+MICROPHONES = ["System Default", "Monitor of micfeed", "Monitor of speakers", "Monitor of unitsounds"]
 
 
 def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language="Off", hotkey="ctrl_r",

@@ -1,6 +1,6 @@
 // Toasts and sounds through the real desktop (run under tests/harness/desktop):
 // the notification recorder on the private session bus, no notification
-// service at all, SDL on the PulseAudio null sink and the X bell.
+// service at all, the sounds on the PulseAudio null sink and the X bell.
 #include <QApplication>
 
 #include <nlohmann/json.hpp>
@@ -204,7 +204,6 @@ std::string command_output(const std::string& cmd) {
 TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
     if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE") || std::getenv("QUINDRA_FEEDBACK_MARKUP")) GTEST_SKIP();
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/desktop";
-    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     fs::path raw = fs::temp_directory_path() / ("quindra-sink-" + std::to_string(getpid()) + ".raw");
     pid_t rec = spawn({"parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=s16le", "--rate=44100",
                        "--channels=1", "--latency-msec=20"},
@@ -221,10 +220,18 @@ TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
     EXPECT_NE(while_playing.find(mine), std::string::npos) << "our playback stream while the sound plays";
     ASSERT_TRUE(_wait_for_sounds(5s));
     // Between sounds nothing of ours plays on the server: no playback
-    // stream of this process is left (SDL would feed it silence for ever).
+    // stream of this process is left (an output left open would be fed silence for ever).
     const std::string streams = command_output("pactl list sink-inputs");
     EXPECT_EQ(streams.find(mine), std::string::npos) << streams;
-    std::this_thread::sleep_for(500ms);
+    // The null sink renders in large blocks, so its monitor hands the
+    // recorder the sound late: wait until the recording covers the whole
+    // run so far and a second more.
+    const auto enough = static_cast<std::uintmax_t>(44100 * 2 * 4);
+    for (auto end = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < end;) {
+        std::error_code ec;
+        if (fs::file_size(raw, ec) >= enough) break;
+        std::this_thread::sleep_for(50ms);
+    }
     kill(rec, SIGTERM);
     waitpid(rec, nullptr, 0);
 
@@ -252,7 +259,6 @@ TEST(FeedbackRealSound, PlaysOnThePulseAudioSink) {
 // A file that does not decode rings the X bell instead.
 TEST(FeedbackRealSound, UndecodableFileRingsTheBell) {
     if (std::getenv("QUINDRA_FEEDBACK_NO_SERVICE")) GTEST_SKIP();
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     int opcode, event_base, error_base, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -285,7 +291,6 @@ TEST(FeedbackRealSound, UndecodableFileRingsTheBell) {
 // closes, and a later sound opens nothing.
 TEST(FeedbackRealSound, StoppedChild) {
     if (!std::getenv("QUINDRA_FEEDBACK_STOPPED")) GTEST_SKIP() << "runs inside the test below";
-    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     const std::string mine = "application.process.id = \"" + std::to_string(getpid()) + "\"";
     play_sound((ASSETS / "sound_start.mp3").string());
     std::this_thread::sleep_for(60ms);

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 
 #include "../core/audio_test_speech.h"
+#include "quindra_win/audio/pulse/pulse_connection.h"
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/ui/sound.h"
 
 extern char** environ;
 
@@ -335,6 +337,35 @@ std::string command_output(const std::string& cmd) {
         pclose(p);
     }
     return out;
+}
+
+// Clients of this process on the sound server, as it lists them.
+int own_clients() {
+    const std::string out = command_output("pactl list clients");
+    const std::string mine = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+    int n = 0;
+    for (std::size_t at = out.find(mine); at != std::string::npos; at = out.find(mine, at + 1)) ++n;
+    return n;
+}
+
+// Device queries, the stream and its reopening after each recording, and
+// the sounds all go over one connection: a dictation opens none.
+TEST_F(RecorderStream, OneConnectionServesQueriesStreamsAndSounds) {
+    auto rec = listening();
+    const int made = _pulse_connections_made();
+    EXPECT_EQ(own_clients(), 1);
+    for (int i = 0; i < 3; ++i) {
+        rec->refresh_input_devices();
+        rec->start();
+        play_sound(QUINDRA_ASSETS_SRC "/sound_start.mp3");
+        rec->stop();
+        play_sound(QUINDRA_ASSETS_SRC "/sound_stop.mp3");
+        ASSERT_TRUE(wait_until([&] { return rec->callback_count() >= 3; }, 5s));
+    }
+    ASSERT_TRUE(_wait_for_sounds(10s));
+    EXPECT_EQ(_pulse_connections_made(), made) << "no new connection for a recording, a query or a sound";
+    EXPECT_EQ(own_clients(), 1);
+    EXPECT_EQ(clips.size(), 3u);
 }
 
 // The sound server gathers several blocks before it wakes a stream that only

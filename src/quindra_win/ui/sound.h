@@ -7,8 +7,10 @@
 namespace quindra {
 
 // Plays the MP3 file at `path` once, on a background worker, and
-// returns at once. All playbacks share one SDL2_mixer music stream, opened
-// by the first playback: a new sound cuts the one playing short. A file that
+// returns at once. A new sound cuts the one playing short. On Linux each
+// file is decoded once and played through the process's sound-server
+// connection; on Windows all playbacks share one SDL2_mixer music stream,
+// opened by the first playback. A file that
 // exists but cannot be played (no audio device, does not decode) rings the
 // desktop's bell instead. A path with no file does nothing at all: no thread,
 // no sound, no bell. Nothing is logged and nothing is thrown.
@@ -23,5 +25,7 @@ void stop_sounds();
 // none is running (false when `timeout` passed first).
 int _sound_threads_started();
 bool _wait_for_sounds(std::chrono::milliseconds timeout);
+// A sound has been handed to the audio output and has not ended.
+bool _sound_playing();
 
 }  // namespace quindra

@@ -1,8 +1,8 @@
 // The recorder's audio system on the sound server's own client library
-// (libpulse: PulseAudio, and PipeWire's pulse server). Each query and each
-// stream has a connection of its own on its own threaded main loop, so a
-// server that restarts or goes away costs only the stream that used it: the
-// next open connects afresh. Every wait for the server is bounded.
+// (libpulse: PulseAudio, and PipeWire's pulse server). The queries and the
+// stream use the process's one connection (pulse_connection.h): a server
+// that restarts or goes away costs the stream that used it, and the next
+// open connects afresh. Every wait for the server is bounded.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -17,143 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "quindra_win/audio/pulse/pulse_connection.h"
 #include "quindra_win/audio/recorder.h"
 
 namespace quindra {
 
 namespace {
-
-// How long any one exchange with the server may take before it counts as
-// not answering.
-constexpr pa_usec_t SERVER_TIMEOUT_US = 2000 * PA_USEC_PER_MSEC;
-
-std::string pa_text(const char* what, int err) { return std::string(what) + ": " + pa_strerror(err); }
-
-// Connecting failed with the server's answer (refused, no such socket), not
-// for want of one.
-struct NoServer : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// One connection to the server on a threaded main loop of its own.
-class PulseConnection {
-public:
-    explicit PulseConnection(const char* name) {
-        ml_ = pa_threaded_mainloop_new();
-        if (!ml_) throw std::runtime_error("Error connecting to the sound server: out of memory");
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quindra");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quindra");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-        ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), name, props);
-        pa_proplist_free(props);
-        if (!ctx_) {
-            pa_threaded_mainloop_free(ml_);
-            throw std::runtime_error("Error connecting to the sound server: out of memory");
-        }
-        pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
-        if (pa_threaded_mainloop_start(ml_) < 0) {
-            pa_context_unref(ctx_);
-            pa_threaded_mainloop_free(ml_);
-            throw std::runtime_error("Error connecting to the sound server: no main loop thread");
-        }
-        Lock lock(*this);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            const int err = pa_context_errno(ctx_);
-            lock.release();
-            shut_down();
-            throw NoServer(pa_text("Error connecting to the sound server", err));
-        }
-        const bool ready = wait([this] {
-            const pa_context_state_t s = pa_context_get_state(ctx_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (!ready || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-            const int err = pa_context_errno(ctx_);
-            lock.release();
-            shut_down();
-            if (ready) throw NoServer(pa_text("Error connecting to the sound server", err));
-            throw std::runtime_error("Error connecting to the sound server: it does not answer");
-        }
-    }
-    ~PulseConnection() { shut_down(); }
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
-
-    // Holds the main loop's lock (every libpulse call outside its callbacks
-    // needs it).
-    class Lock {
-    public:
-        explicit Lock(PulseConnection& c) : c_(&c) { pa_threaded_mainloop_lock(c.ml_); }
-        ~Lock() { release(); }
-        void release() {
-            if (c_) pa_threaded_mainloop_unlock(c_->ml_);
-            c_ = nullptr;
-        }
-
-    private:
-        PulseConnection* c_;
-    };
-
-    // Waits, with the lock held, until done() or the time-out; false on
-    // time-out. Callbacks signal the loop after every change.
-    template <typename Done>
-    bool wait(Done done) {
-        struct Timer {
-            bool fired = false;
-            pa_threaded_mainloop* ml;
-        } timer{false, ml_};
-        pa_time_event* ev = pa_context_rttime_new(
-            ctx_, pa_rtclock_now() + SERVER_TIMEOUT_US,
-            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-                auto* t = static_cast<Timer*>(user);
-                t->fired = true;
-                pa_threaded_mainloop_signal(t->ml, 0);
-            },
-            &timer);
-        while (!done() && !timer.fired) pa_threaded_mainloop_wait(ml_);
-        const bool ok = done();
-        if (ev) pa_threaded_mainloop_get_api(ml_)->time_free(ev);
-        return ok;
-    }
-
-    // Waits for an operation to finish; false on time-out (then cancelled).
-    bool wait_operation(pa_operation* op) {
-        if (!op) return false;
-        const bool ok = wait([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
-
-    void signal() { pa_threaded_mainloop_signal(ml_, 0); }
-    pa_context* context() const { return ctx_; }
-
-    // The connection has failed or ended (the server went away).
-    bool broken() {
-        Lock lock(*this);
-        return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
-    }
-
-private:
-    static void on_context_state(pa_context*, void* user) { static_cast<PulseConnection*>(user)->signal(); }
-
-    void shut_down() {
-        if (!ml_) return;
-        pa_threaded_mainloop_lock(ml_);
-        pa_context_set_state_callback(ctx_, nullptr, nullptr);
-        pa_context_disconnect(ctx_);
-        pa_context_unref(ctx_);
-        pa_threaded_mainloop_unlock(ml_);
-        pa_threaded_mainloop_stop(ml_);
-        pa_threaded_mainloop_free(ml_);
-        ml_ = nullptr;
-        ctx_ = nullptr;
-    }
-
-    pa_threaded_mainloop* ml_ = nullptr;
-    pa_context* ctx_ = nullptr;
-};
 
 struct SourceList {
     std::vector<AudioDeviceInfo> sources;
@@ -164,13 +33,13 @@ struct SourceList {
 // With no sound server at all there is no input device: an empty list. A
 // server that does not answer is an error.
 SourceList query_sources() {
-    std::optional<PulseConnection> maybe;
+    std::shared_ptr<PulseConnection> shared;
     try {
-        maybe.emplace("Quindra device query");
+        shared = shared_pulse_connection();
     } catch (const NoServer&) {
         return {};
     }
-    PulseConnection& conn = *maybe;
+    PulseConnection& conn = *shared;
     PulseConnection::Lock lock(conn);
     struct Ctx {
         SourceList out;
@@ -208,7 +77,7 @@ constexpr std::size_t GATHERED_BLOCKS = 4;
 // A recording stream and its connection. The re-blocker turns whatever the
 // server delivers into blocks of exactly `frames` frames.
 struct PulseStream {
-    std::unique_ptr<PulseConnection> conn;
+    std::shared_ptr<PulseConnection> conn;
     pa_stream* stream = nullptr;
     AudioBlockSink sink;
     std::vector<float> pending;  // frames not yet making a whole block
@@ -322,7 +191,7 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
         source = list.sources[static_cast<std::size_t>(*device)].name;
     }
     auto ps = std::make_shared<PulseStream>();
-    ps->conn = std::make_unique<PulseConnection>("Quindra");
+    ps->conn = shared_pulse_connection();
     ps->sink = std::move(sink);
     ps->block_frames = frames_per_buffer;
     ps->pending.reserve(frames_per_buffer);

@@ -192,6 +192,12 @@ void stop_sounds() {
 
 int _sound_threads_started() { return threads().started.load(); }
 
+bool _sound_playing() {
+    Mixer& mx = mixer();
+    std::lock_guard lock(mx.lock);
+    return mx.device_open && Mix_PlayingMusic();
+}
+
 bool _wait_for_sounds(std::chrono::milliseconds timeout) {
     Threads& t = threads();
     std::unique_lock lock(t.m);
