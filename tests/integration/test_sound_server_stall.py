@@ -36,8 +36,23 @@ def test_tray_menu_answers_while_the_sound_server_is_stopped(quindra, tmp_path, 
     assert len(times) >= 20
     assert max(times) < 0.2, "slowest tray-menu answers: %s" % sorted(times)[-5:]
     q.wait_log("[Audio] No audio from the input stream for", timeout=5)
-    q.wait_log("[Audio] Input stream reopened", timeout=20)
+    # Reopened: at once, when the open waited for the server to answer again,
+    # or after failed tries ("Input stream reopened")...
+    end = time.monotonic() + 20
+    while True:
+        lines = q.log_lines()
+        stall = max(i for i, l in enumerate(lines) if l.startswith("[Audio] No audio from the input stream"))
+        after = lines[stall + 1:]
+        if any(l == "[Audio] Input stream reopened" for l in after) or \
+                (after and after[-1].startswith("[Audio] Using input device")):
+            break
+        assert time.monotonic() < end, "the stream was not reopened:\n" + "\n".join(lines)
+        time.sleep(0.1)
+    # ...and the new stream delivers: the watchdog finds nothing more to mend.
+    stalls = sum(l.startswith("[Audio] No audio from the input stream") for l in lines)
+    time.sleep(3.0)
     lines = q.log_lines()
+    assert sum(l.startswith("[Audio] No audio from the input stream") for l in lines) == stalls, lines
     failures = [l for l in lines if l.startswith("Exception in [Audio] reopening the input stream")]
     assert len(failures) <= 1, "a failing reopen is logged once: %s" % failures
     print("\n".join(l for l in lines if l.startswith("[Audio]") or "reopening" in l))
