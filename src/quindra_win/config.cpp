@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <mutex>
+
+#include "quindra_win/utils/stored_json.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -177,7 +179,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     std::string body(s);
     size_t i = 0;
     if (body[0] == '+') body.erase(0, 1);
-    if (!body.empty() && body[0] == '-') i = 1;
+    else if (body[0] == '-') i = 1;
     if (i >= body.size()) return std::nullopt;
     for (size_t k = i; k < body.size(); ++k)
         if (!is_digit(body[k])) return std::nullopt;
@@ -245,7 +247,9 @@ std::optional<std::string> parse_api_url(std::string_view text) {
 }
 
 fs::path storage_dir_from_env() {
-    if (auto appdata = env("APPDATA")) return fs::path(*appdata) / "Quindra";
+    // An empty APPDATA is as good as none (it would put the folder in the
+    // current directory).
+    if (auto appdata = env("APPDATA"); appdata && !appdata->empty()) return fs::path(*appdata) / "Quindra";
 #ifdef _WIN32
     if (auto profile = env("USERPROFILE")) return fs::path(*profile) / "Quindra";
     return fs::path("Quindra");
@@ -292,7 +296,20 @@ Config build_config() {
     std::string sil = env("QUINDRA_SILENCE_MS").value_or("1500");
     auto m = parse_integer(sil);
     if (!m) throw ConfigError("QUINDRA_SILENCE_MS is not a valid integer: '" + sil + "'");
+    // The recorder counts the pause in samples: the value must fit once made one.
+    constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max() / SAMPLE_RATE;
+    if (*m > max_ms || *m < -max_ms)
+        throw ConfigError("QUINDRA_SILENCE_MS is out of range: '" + sil + "'");
     c.SILENCE_THRESHOLD_MS = *m;
+
+    // Test knob: one deadline for every service request instead of the
+    // program's own (120 s for a transcription, 60 s for a text request).
+    if (auto d = env("QUINDRA_TEST_REQUEST_DEADLINE_MS")) {
+        auto ms = parse_integer(*d);
+        if (!ms || *ms <= 0 || *ms > 86'400'000)
+            throw ConfigError("QUINDRA_TEST_REQUEST_DEADLINE_MS is not a valid time in milliseconds: '" + *d + "'");
+        c.REQUEST_DEADLINE_MS = *ms;
+    }
 
     if (auto url = env("QUINDRA_API_URL")) {
         auto u = parse_api_url(*url);
@@ -302,11 +319,12 @@ Config build_config() {
         c.GROQ_API_URL = *u;
     }
     if (auto ca = env("QUINDRA_CA_BUNDLE")) {
-        std::error_code ec;
-        std::ifstream f(*ca, std::ios::binary);
-        if (ca->empty() || !fs::is_regular_file(*ca, ec) || !f.is_open() || (f.peek(), f.bad())) {
-            throw ConfigError("QUINDRA_CA_BUNDLE cannot be read: '" + *ca + "'");
-        }
+        // Only a regular file of a sane size, opened without blocking (a FIFO
+        // would hang the start for ever, /dev/zero never end).
+        std::string problem;
+        if (ca->empty() || !stored_json::read_regular_file(*ca, stored_json::MAX_STORED_BYTES, nullptr, &problem))
+            throw ConfigError("QUINDRA_CA_BUNDLE cannot be read: '" + *ca + "'" +
+                              (problem.empty() ? "" : " (" + problem + ")"));
         c.CA_BUNDLE = fs::path(*ca);
     }
     return c;

@@ -38,6 +38,7 @@ struct Config {
     std::int64_t SILENCE_THRESHOLD_MS = 1500;
     std::string GROQ_API_URL = DEFAULT_GROQ_API_URL;  // scheme, host, optional port
     std::optional<fs::path> CA_BUNDLE;                 // PEM file trusted instead of the system's
+    std::optional<std::int64_t> REQUEST_DEADLINE_MS;   // test knob: every request's deadline
 };
 
 // The per-user storage folder: "Quindra" under $APPDATA, or under the home

@@ -26,7 +26,8 @@ void note(VaultStatus s) {
 }
 
 stored_json::ReadResult read_fallback_file() {
-    return stored_json::read_file(config().CREDENTIALS_FILE, Json::value_t::object);
+    return stored_json::read_file(config().CREDENTIALS_FILE, Json::value_t::object,
+                                  {.owner_only = true, .tag = "[Auth]"});
 }
 
 Json entries_of(const stored_json::ReadResult& r) { return stored_json::value_or(r, Json::object()); }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -119,29 +120,60 @@ using Mime = std::unique_ptr<curl_mime, CurlDeleter>;
 using Headers = std::unique_ptr<curl_slist, CurlDeleter>;
 
 struct Transfer {
+    CURL* handle = nullptr;
     std::string body;
     std::chrono::steady_clock::time_point last_move;
+    std::chrono::steady_clock::time_point deadline;
     curl_off_t last_up = 0;
     std::chrono::milliseconds stall{30000};
+    std::size_t max_success_body = 0;  // a status-200 body (JSON around the text)
+    std::size_t max_error_body = 0;    // any other status
     bool stalled = false;
+    bool past_deadline = false;
+    bool too_large = false;
+    bool too_large_success = false;  // the refused body was a status-200 one
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * n);
+    const size_t bytes = size * n;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const size_t cap = status == 200 ? t->max_success_body : t->max_error_body;
+    if (t->body.size() + bytes > cap) {
+        t->too_large = true;
+        t->too_large_success = status == 200;
+        return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    t->body.append(data, bytes);
     t->last_move = std::chrono::steady_clock::now();
-    return size * n;
+    if (t->last_move >= t->deadline) {
+        t->past_deadline = true;
+        return 0;
+    }
+    return bytes;
 }
 
 size_t on_header(char*, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->last_move = std::chrono::steady_clock::now();
+    auto* t = static_cast<Transfer*>(user);
+    t->last_move = std::chrono::steady_clock::now();
+    if (t->last_move >= t->deadline) {
+        t->past_deadline = true;
+        return 0;
+    }
     return size * n;
 }
 
-// Aborts the transfer once no byte has gone out or come in for the stall time.
+// Aborts the transfer once no byte has gone out or come in for the stall
+// time, or once the request's deadline has passed (curl calls this at least
+// once a second, even while nothing moves).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
+    if (now >= t->deadline) {
+        t->past_deadline = true;
+        return 1;
+    }
     if (ulnow != t->last_up) {
         t->last_up = ulnow;
         t->last_move = now;
@@ -157,6 +189,34 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
     return std::to_string(ms.count()) + " ms";
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MB";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
+[[noreturn]] void throw_too_large(const ServiceOptions& options, std::size_t cap) {
+    throw ServiceError(ServiceError::Kind::TooLarge,
+                       "The service at " + options.api_base + " sent a reply larger than " + size_text(cap) +
+                           " (refused)");
+}
+
+// Loopback addresses never go through a proxy: a proxy there would see the
+// key and the audio in clear. The user's own no_proxy list still holds.
+std::string no_proxy_list() {
+    std::string list;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            list = v;
+            break;
+        }
+    }
+    if (list == "*") return list;
+    if (!list.empty()) list += ",";
+    return list + "localhost,127.0.0.0/8,::1";
 }
 
 struct HttpReply {
@@ -196,8 +256,8 @@ void set_trusted_certificates(CURL* c, const std::optional<std::filesystem::path
 // Sends one POST to options.api_base + path on a handle of its own.
 // `prepare` adds the body to the handle (and may add headers).
 template <typename Prepare>
-HttpReply post(const ServiceOptions& options, const std::string& path, const std::string& api_key,
-               Prepare&& prepare) {
+HttpReply post(const ServiceOptions& options, std::chrono::milliseconds deadline, const std::string& path,
+               const std::string& api_key, Prepare&& prepare) {
     if (api_key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         throw ServiceError(ServiceError::Kind::Request,
                            "The API key contains a line break; enter the key again");
@@ -208,7 +268,11 @@ HttpReply post(const ServiceOptions& options, const std::string& path, const std
     const std::string url = options.api_base + path;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
+    t.handle = c;
     t.stall = options.stall_timeout;
+    // Room for the JSON around the text: escapes make it up to six times longer.
+    t.max_success_body = 6 * options.max_text_bytes + 64 * 1024;
+    t.max_error_body = options.max_error_bytes;
 
     std::string auth = "Authorization: Bearer " + api_key;
     curl_slist* list = curl_slist_append(nullptr, auth.c_str());
@@ -221,6 +285,8 @@ HttpReply post(const ServiceOptions& options, const std::string& path, const std
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    const std::string no_proxy = no_proxy_list();
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     set_trusted_certificates(c, options.ca_bundle);
@@ -239,7 +305,13 @@ HttpReply post(const ServiceOptions& options, const std::string& path, const std
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     t.last_move = std::chrono::steady_clock::now();
+    t.deadline = t.last_move + deadline;
     CURLcode rc = curl_easy_perform(c);
+    if (t.too_large) throw_too_large(options, t.too_large_success ? options.max_text_bytes : options.max_error_bytes);
+    if (t.past_deadline)
+        throw ServiceError(ServiceError::Kind::Timeout, "The service at " + options.api_base +
+                                                            " did not answer within " + seconds_text(deadline) +
+                                                            " (timed out)");
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
@@ -280,11 +352,29 @@ HttpReply post(const ServiceOptions& options, const std::string& path, const std
     return reply;
 }
 
-ServiceResult error_result(const HttpReply& r) {
+// The failed result of a non-200 reply: its body as text, without the key
+// (a service may quote the request back) and never empty.
+// `text` with every copy of the key replaced by "[API key]".
+std::string without_key(std::string text, const std::string& api_key) {
+    if (api_key.size() >= 4)
+        for (size_t at = 0; (at = text.find(api_key, at)) != std::string::npos; at += 9)
+            text.replace(at, api_key.size(), "[API key]");
+    return text;
+}
+
+ServiceResult error_result(const HttpReply& r, const std::string& api_key) {
     ServiceResult out;
-    out.error = valid_utf8(r.body);
+    std::string text = without_key(valid_utf8(r.body), api_key);
+    bool blank = std::all_of(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
+    out.error = blank ? "HTTP " + std::to_string(r.status) : text;
     out.status = static_cast<int>(r.status);
     return out;
+}
+
+// Refuses a transcript or an answer above the cap.
+const std::string& capped(const std::string& text, const ServiceOptions& options) {
+    if (text.size() > options.max_text_bytes) throw_too_large(options, options.max_text_bytes);
+    return text;
 }
 
 nlohmann::json parse_object(const std::string& body) {
@@ -305,7 +395,7 @@ std::variant<std::string, ServiceResult> chat(const std::string& model, const st
                                               int max_tokens, const std::string& api_key,
                                               const ServiceOptions& options) {
     const std::string body = _chat_body(model, system_text, user_text, temperature, max_tokens);
-    HttpReply r = post(options, "/chat/completions", api_key,
+    HttpReply r = post(options, options.text_deadline, "/chat/completions", api_key,
                        [&](CURL* c, Headers& headers, Mime&) {
                            headers.reset(curl_slist_append(headers.release(),
                                                            "Content-Type: application/json"));
@@ -313,7 +403,7 @@ std::variant<std::string, ServiceResult> chat(const std::string& model, const st
                            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                                             static_cast<curl_off_t>(body.size()));
                        });
-    if (r.status != 200) return error_result(r);
+    if (r.status != 200) return error_result(r, api_key);
     nlohmann::json doc = parse_object(r.body);
     auto choices = doc.find("choices");
     if (choices != doc.end() && choices->is_array() && !choices->empty()) {
@@ -323,7 +413,7 @@ std::variant<std::string, ServiceResult> chat(const std::string& model, const st
             if (message != first.end() && message->is_object()) {
                 auto content = message->find("content");
                 if (content != message->end() && content->is_string())
-                    return content->get<std::string>();
+                    return capped(content->get_ref<const std::string&>(), options);
             }
         }
     }
@@ -346,6 +436,8 @@ ServiceOptions default_service_options() {
     ServiceOptions o;
     o.api_base = GROQ_API_BASE();
     o.ca_bundle = config().CA_BUNDLE;
+    if (auto ms = config().REQUEST_DEADLINE_MS)
+        o.transcription_deadline = o.text_deadline = std::chrono::milliseconds(*ms);
     return o;
 }
 
@@ -428,7 +520,7 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                                    const std::string& model, const std::optional<std::string>& language,
                                    const ServiceOptions& options, const std::vector<std::string>& vocabulary) {
     const std::string prompt = transcription_prompt(vocabulary);
-    HttpReply r = post(options, "/audio/transcriptions", api_key,
+    HttpReply r = post(options, options.transcription_deadline, "/audio/transcriptions", api_key,
                        [&](CURL* c, Headers&, Mime& mime) {
                            mime.reset(curl_mime_init(c));
                            auto field = [&](const char* name, const std::string& value) {
@@ -446,7 +538,7 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                            curl_mime_type(file, "audio/wav");
                            curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
                        });
-    if (r.status != 200) return error_result(r);
+    if (r.status != 200) return error_result(r, api_key);
     nlohmann::json doc = parse_object(r.body);
     ServiceResult out;
     auto it = doc.find("text");
@@ -454,7 +546,7 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
         if (!it->is_string())
             throw ServiceError(ServiceError::Kind::Malformed,
                                "The service's transcription reply has a \"text\" that is not a string");
-        out.text = it->get<std::string>();
+        out.text = capped(it->get_ref<const std::string&>(), options);
     }
     return out;
 }
@@ -518,7 +610,7 @@ KeyCheck check_groq_key(const std::string& api_key, ServiceOptions options) {
     options.stall_timeout = std::min(options.stall_timeout, KEY_CHECK_TIMEOUT);
     KeyCheck out;
     try {
-        HttpReply r = post(options, "/models", api_key, [](CURL* c, Headers&, Mime&) {
+        HttpReply r = post(options, options.text_deadline, "/models", api_key, [](CURL* c, Headers&, Mime&) {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(KEY_CHECK_TIMEOUT.count()));
         });
@@ -526,7 +618,8 @@ KeyCheck check_groq_key(const std::string& api_key, ServiceOptions options) {
             out.verdict = KeyCheck::Verdict::accepted;
         } else if (r.status == 401 || r.status == 403) {
             out.verdict = KeyCheck::Verdict::refused;
-            out.detail = service_error_message(valid_utf8(r.body)).value_or("HTTP " + std::to_string(r.status));
+            out.detail = service_error_message(without_key(valid_utf8(r.body), api_key))
+                             .value_or("HTTP " + std::to_string(r.status));
         } else {
             out.detail = "the service answered HTTP " + std::to_string(r.status);
         }
@@ -599,6 +692,7 @@ std::string service_error_summary(const ServiceError& e) {
         case ServiceError::Kind::Network: return "connection broken";
         case ServiceError::Kind::Malformed: return "unreadable reply";
         case ServiceError::Kind::Request: return "not sent";
+        case ServiceError::Kind::TooLarge: return "reply too large";
     }
     return "failed";
 }

@@ -2,13 +2,17 @@
 //
 // Every operation opens its own connection (a fresh libcurl handle), sends one
 // request and closes it again before returning. A reply with status 200 is the
-// only success; any other status comes back as {error = reply body, status}.
+// only success; any other status comes back as {error = reply body, status},
+// with every copy of the API key in the body replaced by "[API key]" and an
+// empty body given as "HTTP <status>". Requests to a loopback address never go
+// through a proxy.
 // Failures to connect, time-outs, broken connections and malformed replies are
 // thrown as ServiceError. Nothing here writes to the log, and the API key never
 // appears in a message of ours.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -35,10 +39,12 @@ class ServiceError : public std::runtime_error {
 public:
     enum class Kind {
         Connect,    // could not resolve, connect or complete the TLS handshake
-        Timeout,    // connect time-out, or no byte moved for the stall time-out
+        Timeout,    // connect time-out, no byte moved for the stall time-out, or
+                    // the request's whole deadline passed
         Network,    // connection broken while sending or receiving
         Malformed,  // a status-200 reply we cannot read
         Request,    // the request itself cannot be sent (bad key characters)
+        TooLarge,   // the reply, or the text in it, is larger than the cap
     };
     ServiceError(Kind kind, const std::string& message)
         : std::runtime_error(message), kind_(kind) {}
@@ -49,13 +55,22 @@ private:
 };
 
 // Where and how requests go. The defaults come from the configuration:
-// GROQ_API_BASE, the configured CA bundle (system store when absent) and
-// 30-second time-outs. Tests pass their own.
+// GROQ_API_BASE, the configured CA bundle (system store when absent),
+// 30-second connect and stall time-outs, and a deadline for the whole request
+// (120 s for a transcription, 60 s for a text request), so a service that
+// drips its reply a byte at a time still ends in bounded time. Tests pass
+// their own.
 struct ServiceOptions {
     std::string api_base;                          // e.g. "https://api.groq.com/openai/v1"
     std::optional<std::filesystem::path> ca_bundle;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds stall_timeout{30000};  // no byte sent or received for this long
+    std::chrono::milliseconds transcription_deadline{120000};  // the whole request, start to end
+    std::chrono::milliseconds text_deadline{60000};
+    // Caps: a transcript or a model's answer longer than max_text_bytes, or an
+    // error body longer than max_error_bytes, fails the request (TooLarge).
+    std::size_t max_text_bytes = 1024 * 1024;
+    std::size_t max_error_bytes = 64 * 1024;
 };
 
 // GROQ_API_URL + "/openai/v1", fixed on first use.

@@ -1,6 +1,8 @@
 // Process-wide facilities that differ between the systems Quindra runs on.
 #pragma once
 
+#include <filesystem>
+
 #include <optional>
 #include <string>
 
@@ -30,6 +32,16 @@ bool use_shared_ca_store(void* curl, const std::string& file, const std::string&
 // half-alive behind a system error dialog. Call once at start-up, after the
 // log redirection.
 void end_process_on_crash();
+
+// Keeps the process's memory (which holds the API key and the user's text)
+// out of core dumps and away from other processes of the same user: no core
+// file, no ptrace attach. Call once at start-up.
+void keep_memory_private();
+
+// Makes the storage folder `dir` reachable by its owner alone (0700), when
+// it is ours; the system's own access rules otherwise (the Windows profile
+// already keeps other users out). A failure is told in `problem`.
+bool make_folder_private(const std::filesystem::path& dir, std::string* problem);
 
 // Whether a message of the toolkit only reports a shortcoming of the system
 // underneath rather than anything about Quindra (Wine's unimplemented DPI

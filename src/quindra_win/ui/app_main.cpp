@@ -71,21 +71,27 @@ int run_main(int, char**) {
         std::fprintf(stderr, "Quindra: cannot tell whether Quindra already runs: %s\n", claim.error.c_str());
         return 1;
     }
-    // 1. The storage folder and the log.
+    // Nothing of the process's memory (the key, the user's text) lands in a core file.
+    platform::keep_memory_private();
+    // 1. The storage folder (its owner's alone: the log holds the user's text) and the log.
     fs::path storage = storage_dir_from_env();
     std::error_code ec;
     fs::create_directories(storage, ec);
+    std::string private_problem;
     if (ec) {
         std::fprintf(stderr, "Quindra: cannot create storage folder %s: %s\n", storage.string().c_str(),
                      ec.message().c_str());
         return 1;
     }
+    const bool folder_private = platform::make_folder_private(storage, &private_problem);
     std::string err;
     if (!start_log_redirect(storage / "Quindra.log", &err)) {
         std::fprintf(stderr, "Quindra: %s\n", err.c_str());
         return 1;
     }
     platform::end_process_on_crash();
+    if (!folder_private)
+        log_line("[Storage] Could not make " + storage.string() + " private (0700): " + private_problem);
     // 2. Configuration.
     try {
         init_config();

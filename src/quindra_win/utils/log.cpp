@@ -11,6 +11,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -218,8 +219,44 @@ std::string log_encode(std::string_view bytes, std::string* carry, bool* last_wa
     return out;
 }
 
+std::string log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    char hex[8];
+    while (i < n && out.size() < LOG_VALUE_MAX) {
+        unsigned char b = p[i];
+        if (b < 0x20 || b == 0x7F) {
+            switch (b) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                    out += hex;
+            }
+            ++i;
+            continue;
+        }
+        if (b == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {  // C1 controls
+            std::snprintf(hex, sizeof hex, "\\u%04x", p[i + 1]);
+            out += hex;
+            i += 2;
+            continue;
+        }
+        int len = seq_len(b);
+        if (len == 0 || i + static_cast<size_t>(len) > n) len = 1;  // the file's encoder makes it "?"
+        out.append(text.substr(i, static_cast<size_t>(len)));
+        i += static_cast<size_t>(len);
+    }
+    if (i < n) out += "\u2026 [" + std::to_string(n) + " bytes in all, cut]";
+    return out;
+}
+
 void log_line(std::string_view line) {
-    std::string s(line);
+    std::string s = log_text(line);
     s += '\n';
     std::lock_guard lock(g_write_mutex);
     std::fflush(stdout);
@@ -250,11 +287,58 @@ namespace {
 const bool g_exception_sink_set = (exception_sink.store(&log_exception, std::memory_order_release), true);
 }  // namespace
 
+namespace {
+
+#ifndef _WIN32
+// Opens the log without following a link and without blocking on a FIFO,
+// and only when it is a regular file of ours with no other name (a hard
+// link would let the truncation reach another file). Anything else is moved
+// aside as "Quindra.log.corrupt" and a fresh file is made; `moved` then says
+// what was found.
+int open_log_file(const std::filesystem::path& file, std::string* moved) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        std::string what;
+        if (fd < 0) {
+            if (errno != ELOOP && errno != ENXIO && errno != EISDIR) return -1;
+            what = errno == ELOOP ? "a symbolic link" : errno == EISDIR ? "a folder" : "not a regular file";
+        } else {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            if (!S_ISREG(st.st_mode)) what = "not a regular file";
+            else if (st.st_uid != ::geteuid()) what = "owned by another user";
+            else if (st.st_nlink != 1) what = "a file with more than one name (hard link)";
+            if (what.empty()) {
+                if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
+                    ::close(fd);
+                    return -1;
+                }
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            ::close(fd);
+        }
+        std::filesystem::path aside = file;
+        aside += ".corrupt";
+        if (::rename(file.c_str(), aside.c_str()) != 0) return -1;
+        *moved = what;
+    }
+    errno = EEXIST;
+    return -1;
+}
+#endif
+
+}  // namespace
+
 bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
+    std::string moved;
 #ifdef _WIN32
     int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open_log_file(file, &moved);
 #endif
     if (fd < 0) {
         if (error) *error = "cannot open log file " + file.string() + ": " + std::strerror(errno);
@@ -295,6 +379,9 @@ bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
 #else
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
 #endif
+    if (!moved.empty())
+        log_line("[Log] " + file.filename().string() + " was " + moved + "; moved it aside as " +
+                 file.filename().string() + ".corrupt");
     return true;
 }
 

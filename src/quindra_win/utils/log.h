@@ -2,6 +2,7 @@
 // (with standard error) into Quindra.log.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -10,9 +11,18 @@
 
 namespace quindra {
 
-// Writes one line (a line feed is added) to standard output at once.
-// Thread-safe; never throws.
+// Writes one line (a line feed is added) to standard output at once, in the
+// form of log_text: one entry stays one line and replays nothing when the log
+// is shown in a terminal. Thread-safe; never throws.
 void log_line(std::string_view line);
+
+// A line longer than this is cut, with its length noted.
+constexpr std::size_t LOG_VALUE_MAX = 1024;
+
+// What log_line writes for `text`: control characters escaped ("\n", "\r",
+// "\t", "\x1b", C1 controls as "\u009b"), and text beyond LOG_VALUE_MAX
+// bytes cut with "… [N bytes in all, cut]".
+std::string log_text(std::string_view text);
 
 // Writes a failure with its trace: where it happened, the exception's type
 // and message. Never throws.

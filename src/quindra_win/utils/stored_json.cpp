@@ -279,7 +279,34 @@ void restrict_to_owner(const fs::path& p) {
 
 void sync_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the move durable
 
-std::FILE* open_for_reading(const fs::path& p) { return _wfopen(p.c_str(), L"rb"); }
+// The profile's access list already keeps other users out of the files.
+bool read_regular(const fs::path& p, std::size_t max_bytes, std::string* bytes, std::string* problem,
+                  const ReadOptions&) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec) { *problem = ec.message(); return false; }
+    if (st.type() != fs::file_type::regular) { *problem = "not a regular file"; return false; }
+    std::FILE* f = _wfopen(p.c_str(), L"rb");
+    if (!f) { *problem = errno_text(errno); return false; }
+    std::string out;
+    char buf[65536];
+    bool too_big = false;
+    for (;;) {
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        out.append(buf, n);
+        if (out.size() > max_bytes) { too_big = true; break; }
+        if (n < sizeof buf) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (too_big) { *problem = "larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MB"; return false; }
+    if (failed) { *problem = errno_text(err); return false; }
+    if (bytes) *bytes = std::move(out);
+    return true;
+}
+
+bool is_link(const fs::path&) { return false; }
 
 #else
 
@@ -343,7 +370,51 @@ void sync_folder(const fs::path& dir) {
     }
 }
 
-std::FILE* open_for_reading(const fs::path& p) { return std::fopen(p.c_str(), "rb"); }
+// Opened without blocking (a FIFO would wait for a writer for ever) and
+// checked on the descriptor, so what is read is the file that was checked.
+bool read_regular(const fs::path& p, std::size_t max_bytes, std::string* bytes, std::string* problem,
+                  const ReadOptions& options) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) { *problem = errno_text(errno); return false; }
+    struct stat st {};
+    auto refuse = [&](std::string why) { *problem = std::move(why); ::close(fd); return false; };
+    if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+        return refuse("larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MB");
+    if (options.owner_only) {
+        if (st.st_uid != ::geteuid()) return refuse("owned by another user");
+        if ((st.st_mode & 077) != 0) {
+            if (::fchmod(fd, 0600) != 0) return refuse("readable by others and cannot be made private: " + errno_text(errno));
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            std::string line;
+            if (!options.tag.empty()) line = std::string(options.tag) + " ";
+            log_line(line + p.filename().string() + " had mode " + mode + "; made it 0600 (owner only)");
+        }
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > max_bytes)
+            return refuse("larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MB");
+    }
+    ::close(fd);
+    if (bytes) *bytes = std::move(out);
+    return true;
+}
+
+bool is_link(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 #endif
 
@@ -357,21 +428,19 @@ void commit(const fs::path& tmp, const fs::path& path) {
     sync_folder(dir.empty() ? fs::path(".") : dir);
 }
 
-// Keeps the unreadable file at `path` as its ".corrupt" copy.
+// Keeps the unreadable file at `path` as its ".corrupt" copy: the file
+// itself is moved aside. A link is moved as it is (copying through it would
+// put what it points at, perhaps another private file, in a new file); a
+// file of ours is then made owner-only.
 void keep_copy(const fs::path& path, const ReadResult& prior, const WriteOptions& options) {
     const fs::path copy = corrupt_copy_path(path);
-    if (prior.have_bytes) {
-        fs::path tmp = write_temp(copy, prior.bytes, options.owner_only);
-        commit(tmp, copy);
-    } else {
-        // The bytes could not be read: move the file itself aside.
-        SysError err = 0;
-        if (!move_over(path, copy, err)) {
-            if (is_missing(err)) return;  // gone meanwhile: nothing left to keep
-            fail("cannot keep", path, err);
-        }
-        if (options.owner_only) restrict_to_owner(copy);
+    const bool link = is_link(path);
+    SysError err = 0;
+    if (!move_over(path, copy, err)) {
+        if (is_missing(err)) return;  // gone meanwhile: nothing left to keep
+        fail("cannot keep", path, err);
     }
+    if (!link) restrict_to_owner(copy);
     std::string line;
     if (!options.tag.empty()) line = std::string(options.tag) + " ";
     line += "Kept unreadable " + path.filename().string() + " as " + copy.filename().string();
@@ -395,7 +464,39 @@ fs::path corrupt_copy_path(const fs::path& path) {
     return p;
 }
 
-ReadResult read_file(const fs::path& path, Json::value_t want) {
+bool read_regular_file(const fs::path& path, std::size_t max_bytes, std::string* bytes, std::string* problem) {
+    std::string why;
+    bool ok = false;
+    try {
+        ok = read_regular(path, max_bytes, bytes, &why, ReadOptions{});
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!ok && problem) *problem = why;
+    return ok;
+}
+
+bool nested_deeper_than(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char ch : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') in_string = false;
+            continue;
+        }
+        if (ch == '"') in_string = true;
+        else if (ch == '[' || ch == '{') {
+            if (++depth > max_depth) return true;
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+ReadResult read_file(const fs::path& path, Json::value_t want, const ReadOptions& options) {
     ReadResult r;
     std::error_code ec;
     const auto st = fs::status(path, ec);
@@ -405,30 +506,18 @@ ReadResult read_file(const fs::path& path, Json::value_t want) {
         r.problem = ec.message();
         return r;
     }
-    std::FILE* f = open_for_reading(path);
-    if (!f) {
-        r.problem = errno_text(errno);
-        return r;
-    }
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        bytes.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        r.problem = errno_text(err);
-        return r;
-    }
+    if (!read_regular(path, MAX_STORED_BYTES, &bytes, &r.problem, options)) return r;
     r.have_bytes = true;
     std::string_view text = bytes;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (!valid_utf8(text)) {
         r.problem = "not valid UTF-8";
+        r.bytes = std::move(bytes);
+        return r;
+    }
+    if (nested_deeper_than(text, MAX_JSON_DEPTH)) {
+        r.problem = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
         r.bytes = std::move(bytes);
         return r;
     }

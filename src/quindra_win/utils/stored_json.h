@@ -7,6 +7,7 @@
 // beside it as "<name>.corrupt" first.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,10 +41,34 @@ struct ReadResult {
     std::string bytes;       // those raw bytes
 };
 
+// Stored files larger than this are refused as damaged.
+constexpr std::size_t MAX_STORED_BYTES = 16 * 1024 * 1024;
+// JSON nested deeper than this is refused as damaged (deep nesting would
+// exhaust the stack when the value is copied or written).
+constexpr int MAX_JSON_DEPTH = 64;
+
+// Reads a regular file of at most `max_bytes` into `bytes` (when not null).
+// The file is opened without blocking and checked on the opened descriptor,
+// so a FIFO, a device or a folder is refused at once. False with `problem`
+// set otherwise. Never throws.
+bool read_regular_file(const fs::path& path, std::size_t max_bytes, std::string* bytes, std::string* problem);
+
+// True when `text` nests arrays and objects deeper than `max_depth`.
+bool nested_deeper_than(std::string_view text, int max_depth);
+
+struct ReadOptions {
+    // The file holds secrets: one owned by another user is refused; one that
+    // others may read or write is made 0600, with a log line.
+    bool owner_only = false;
+    std::string_view tag;  // log tag for that line, e.g. "[Auth]"
+};
+
 // Reads `path` and parses it. `want` is the top-level type the caller needs
-// (object or array); any other type reads as unreadable. A leading UTF-8 byte
-// order mark is accepted. Never throws.
-ReadResult read_file(const fs::path& path, Json::value_t want);
+// (object or array); any other type reads as unreadable, as does anything
+// that is not a regular file, a file larger than MAX_STORED_BYTES and JSON
+// nested deeper than MAX_JSON_DEPTH. A leading UTF-8 byte order mark is
+// accepted. Never throws.
+ReadResult read_file(const fs::path& path, Json::value_t want, const ReadOptions& options = {});
 
 struct WriteOptions {
     bool owner_only = false;  // mode 0600 from the moment of creation
@@ -55,8 +80,9 @@ fs::path corrupt_copy_path(const fs::path& path);
 
 // Creates the file's folder (and missing parents), then replaces `path` with
 // `bytes` atomically. When `prior` says the existing file was unreadable, that
-// file is first kept as "<path>.corrupt" (replacing an older copy) and a log
-// line says so; if it cannot be kept, the file is left alone and the write
+// file is first moved aside as "<path>.corrupt" (replacing an older copy; a
+// link is moved itself, never copied through; a regular file is made 0600)
+// and a log line says so; if it cannot be kept, the file is left alone and the write
 // fails. Throws std::runtime_error with a readable message on failure; leaves
 // no temporary file behind.
 void write_file(const fs::path& path, std::string_view bytes, const ReadResult& prior,

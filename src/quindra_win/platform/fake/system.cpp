@@ -15,4 +15,8 @@ SessionReport desktop_session_report() { return {}; }
 
 void end_process_on_crash() {}
 
+void keep_memory_private() {}
+
+bool make_folder_private(const std::filesystem::path&, std::string*) { return true; }
+
 }  // namespace quindra::platform

@@ -75,4 +75,8 @@ void end_process_on_crash() {
 // Every Windows desktop offers what Quindra needs: nothing to report.
 SessionReport desktop_session_report() { return {}; }
 
+void keep_memory_private() {}
+
+bool make_folder_private(const std::filesystem::path&, std::string*) { return true; }
+
 }  // namespace quindra::platform

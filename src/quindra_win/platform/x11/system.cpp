@@ -3,6 +3,12 @@
 #include "quindra_win/platform/system.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <malloc.h>
 
 #include <alsa/asoundlib.h>
@@ -113,5 +119,25 @@ bool is_system_noise(const std::string&) { return false; }
 
 // A fault already ends the process here (the default action of its signal).
 void end_process_on_crash() {}
+
+void keep_memory_private() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+bool make_folder_private(const std::filesystem::path& dir, std::string* problem) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (problem) *problem = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
+    if (!ok && problem) *problem = std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
 
 }  // namespace quindra::platform
