@@ -83,10 +83,16 @@ TEST_F(StoreAuth, LegacyEntriesAreDeletedFromBothPlaces) {
     EXPECT_TRUE(v.entries.empty());
     EXPECT_EQ(read_bytes(creds()), R"({"groq_key": "k", "z": 1})");
     EXPECT_EQ(mode_of(creds()), 0600u);
-    // Nothing left to delete: the file is neither rewritten nor created.
+    // Nothing left to delete: the file is not rewritten (the same inode),
+    // though a mode looser than 0600 is repaired where it stands.
     ::chmod(creds().c_str(), 0640);
+    struct stat before {};
+    ::stat(creds().c_str(), &before);
     clear_legacy_credentials();
-    EXPECT_EQ(mode_of(creds()), 0640u);
+    struct stat after {};
+    ::stat(creds().c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(mode_of(creds()), 0600u);
     fs::remove(creds());
     clear_legacy_credentials();
     EXPECT_FALSE(fs::exists(creds()));

@@ -1,6 +1,7 @@
 // The service client over real TLS against the loopback stand-in of
 // tests/harness/fake_groq.py, with certificate and host checks on.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -220,7 +221,7 @@ TEST_F(GroqService, TranscriptionReplies) {
     const std::string err401 = R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})";
     const Case cases[] = {
         {"401 with JSON", {{"status", 401}, {"body", err401}}, failed(err401, 401)},
-        {"500 empty", {{"status", 500}, {"body", ""}}, failed("", 500)},
+        {"500 empty: its status instead", {{"status", 500}, {"body", ""}}, failed("HTTP 500", 500)},
         {"413 text", {{"status", 413}, {"body", "too large"}}, failed("too large", 413)},
         {"302 not followed",
          {{"status", 302}, {"body", "moved"}, {"headers", {{"Location", "/openai/v1/audio/transcriptions"}}}},
@@ -316,7 +317,7 @@ TEST_F(GroqService, ChatReplies) {
     struct Case { const char* what; json reply; std::optional<ServiceResult> want; };
     const Case cases[] = {
         {"429", {{"status", 429}, {"body", R"({"error":"rate"})"}}, failed(R"({"error":"rate"})", 429)},
-        {"503 empty", {{"status", 503}}, failed("", 503)},
+        {"503 empty: its status instead", {{"status", 503}}, failed("HTTP 503", 503)},
         {"not JSON", {{"body", "nope"}}, std::nullopt},
         {"no choices", {{"body", R"({"id": "x"})"}}, std::nullopt},
         {"empty choices", {{"body", R"({"choices": []})"}}, std::nullopt},
@@ -461,6 +462,109 @@ TEST_F(GroqService, ConcurrentWorkers) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(server->requests().size(), 4u);
+}
+
+// A reply dripped a byte at a time never stalls, but the request's deadline
+// still ends it: transcription and text requests alike, in bounded time.
+TEST_F(GroqService, DripPastTheDeadlineTimesOut) {
+    ServiceOptions o = opts(std::chrono::seconds(30));
+    o.transcription_deadline = std::chrono::milliseconds(1500);
+    o.text_deadline = std::chrono::milliseconds(1000);
+    const json drip = {{"trickle_pieces", 40}, {"trickle_interval", 0.25}};
+    struct Case { const char* what; json reply; std::function<void()> op; const char* figure; };
+    const Case cases[] = {
+        {"transcription", {{"transcript", std::string(40, 'x')}},
+         [&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, o); }, "1500 ms"},
+        {"chat", {{"chat", std::string(40, 'y')}}, [&] { translate_with_groq("t", "German", KEY, o); }, "1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json reply = c.reply;
+        reply.update(drip);
+        server->queue(reply);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = raised(c.op);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(e.kind(), Kind::Timeout) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.figure), std::string::npos) << e.what();
+        EXPECT_LT(took, std::chrono::seconds(5));  // the drip alone would take 10 s
+    }
+    // The program's own figures.
+    const ServiceOptions d = default_service_options();
+    EXPECT_EQ(d.transcription_deadline, std::chrono::seconds(120));
+    EXPECT_EQ(d.text_deadline, std::chrono::seconds(60));
+    EXPECT_EQ(d.max_text_bytes, 1024u * 1024u);
+    EXPECT_EQ(d.max_error_bytes, 64u * 1024u);
+}
+
+// The program's caps: 1 MB of transcript or answer, 64 KB of error body.
+TEST_F(GroqService, OversizedRepliesAreRefused) {
+    const std::string mb(1024 * 1024, 'a');
+    EXPECT_EQ(transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt,
+                                   (server->queue({{"transcript", mb}}), opts())).text->size(), mb.size());
+    struct Case { const char* what; json reply; std::function<void()> op; const char* figure; };
+    const Case cases[] = {
+        {"transcript over 1 MB", {{"transcript", mb + "a"}},
+         [&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()); }, "1 MB"},
+        {"answer over 1 MB", {{"chat", mb + "b"}}, [&] { ai_preset_with_groq("t", "grammar", KEY, opts()); }, "1 MB"},
+        {"endless reply body", {{"body", std::string(8 * 1024 * 1024, ' ')}},
+         [&] { cleanup_with_groq("some text", KEY, "general", opts()); }, "1 MB"},
+        {"error body over 64 KB", {{"status", 500}, {"body", std::string(64 * 1024 + 1, 'e')}},
+         [&] { transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()); }, "64 KB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->queue(c.reply);
+        auto e = raised(c.op);
+        EXPECT_EQ(e.kind(), Kind::TooLarge) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.figure), std::string::npos) << e.what();
+    }
+    server->queue({{"status", 500}, {"body", std::string(64 * 1024, 'e')}});
+    EXPECT_EQ(transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts()).error->size(),
+              64u * 1024u);
+}
+
+// A service that quotes the request back: no copy of the key survives.
+TEST_F(GroqService, ErrorRepliesNeverCarryTheKey) {
+    const std::string body = std::string(R"({"error": {"message": "key )") + KEY + " is invalid (" + KEY + ")\"}}";
+    server->queue({{"status", 401}, {"body", body}});
+    const ServiceResult r = transcribe_with_groq("RIFF", KEY, "whisper-large-v3", std::nullopt, opts());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, R"x({"error": {"message": "key [API key] is invalid ([API key])"}})x");
+    server->queue({{"status", 401}, {"body", body}});
+    const KeyCheck k = check_groq_key(KEY, opts());
+    EXPECT_EQ(k.detail.find(KEY), std::string::npos) << k.detail;
+}
+
+// With every proxy variable pointing at a listener of ours, requests to a
+// loopback address still go straight to the service: the proxy sees nothing.
+TEST_F(GroqService, LoopbackNeverGoesThroughAProxy) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const char* vars[] = {"http_proxy", "https_proxy", "ALL_PROXY", "HTTPS_PROXY"};
+    for (const char* v : vars) setenv(v, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    server->queue({{"transcript", "straight"}});
+    ServiceResult r;
+    try {
+        r = transcribe_with_groq(fake_wav(4000), KEY, "whisper-large-v3", std::nullopt, opts());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (const char* v : vars) unsetenv(v);
+    EXPECT_EQ(r, with_text("straight"));
+    // Nothing ever connected to the proxy.
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    EXPECT_LT(accept(fd, nullptr, nullptr), 0);
+    close(fd);
 }
 
 }  // namespace

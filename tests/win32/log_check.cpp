@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
     CHECK_EQ(run_child("--log-child", log), DWORD(0));
     CHECK_EQ(slurp(log), std::string("[Start] first line\r\nprintf line\r\nstderr line\r\nbad ? byte\r\n"
-                                     "native line\r\ncaf\xc3\xa9 \xe2\x9c\x93 already\r\nCR LF\r\n"));
+                                     "native line\r\ncaf\xc3\xa9 \xe2\x9c\x93 already\\r\\nCR LF\r\n"));
 
     // A crash still leaves what was written before it.
     DWORD crash = run_child("--log-crash", log);
