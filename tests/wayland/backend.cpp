@@ -293,6 +293,41 @@ TEST(WaylandOverlay, TheDrawnPillShowsAtTheBottomCentreAndTakesNoFocus) {
     EXPECT_EQ(differs(before, after, box), 0) << "the pill is still there";
 }
 
+TEST(WaylandOverlay, OnAScaledOutputThePillIsDrawnAtTheOutputsScale) {
+    auto dir = scratch_dir("wl-scale");
+    run("swaymsg output HEADLESS-1 scale 2 >/dev/null");
+    struct Restore {
+        ~Restore() { run("swaymsg output HEADLESS-1 scale 1 >/dev/null"); }
+    } restore;
+    ASSERT_TRUE(wait_until([] { return p::overlay_surface_scale() == 2; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    const QImage before = screenshot(dir);
+    ASSERT_EQ(before.size(), QSize(1280, 800));  // device pixels; the layout is 640 x 400
+    quindra::RecordingOverlay overlay(nullptr);
+    overlay.show(quindra::COLOR_BLUE);
+    for (int i = 0; i < 15; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(35ms);
+    }
+    ASSERT_TRUE(overlay._native_now());
+    const QImage shot = screenshot(dir);
+    // The pill's box in device pixels: bottom centre, 60 layout pixels up.
+    const QRect box((640 - 180) / 2 * 2, (400 - 60 - 34) * 2, 360, 68);
+    QRect changed;
+    for (int x = 0; x < 1280; ++x)
+        for (int y = 0; y < 800; ++y)
+            if (before.pixel(x, y) != shot.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+    EXPECT_TRUE(box.contains(changed)) << changed.x() << "," << changed.y() << " " << changed.width() << "x"
+                                       << changed.height();
+    EXPECT_GT(changed.width(), 340);
+    EXPECT_GT(changed.height(), 60);
+    overlay.hide();
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 TEST(WaylandOverlay, AClickOnThePillReachesTheWindowBelow) {
     if (std::getenv("DISPLAY"))
         GTEST_SKIP() << "sway 1.7 crashes on pointer motion while XWayland runs: checked on a sway without it";

@@ -23,12 +23,18 @@ bool compositing_active();
 // overlay is an ordinary toolkit window. Never throws.
 bool overlay_surface_available();
 
+// How many device pixels that surface has per pixel of layout (the scale of
+// the screen it shows on, or will show on): frames are drawn that much finer.
+int overlay_surface_scale();
+
 // Shows that surface with one frame, or replaces its frame when shown:
-// `width` x `height` premultiplied ARGB32 pixels (QImage's
-// Format_ARGB32_Premultiplied), `stride` bytes a row, centred at the bottom
-// of the screen `bottom_margin` pixels up. It never takes the focus and lets
-// every click through. False when it cannot be shown.
-bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin);
+// `width` x `height` premultiplied ARGB32 device pixels (QImage's
+// Format_ARGB32_Premultiplied), `stride` bytes a row, drawn at `scale` device
+// pixels per layout pixel, centred at the bottom of the screen
+// `bottom_margin` layout pixels up. It never takes the focus and lets every
+// click through. False when it cannot be shown.
+bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin,
+                          int scale = 1);
 
 // Takes the surface away (nothing when none is shown).
 void overlay_surface_hide();

@@ -312,14 +312,18 @@ void RecordingOverlay::_animate() {
     std::uniform_real_distribution<double> u(-0.1, 0.1);
     _animation_step(_bar_heights, _target_heights, _phase, a, [&] { return u(_rng); });
     if (_native) {
-        QImage frame(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+        // As fine as the screen's pixels: a 2x screen gets a 2x frame.
+        const int scale = std::clamp(platform::overlay_surface_scale(), 1, 4);
+        QImage frame(WIDTH * scale, HEIGHT * scale, QImage::Format_ARGB32_Premultiplied);
+        frame.setDevicePixelRatio(scale);
         frame.fill(Qt::transparent);
         {
             QPainter p(&frame);
-            _draw_overlay(p, _bar_heights, _color_hex, true, 1.0);
+            _draw_overlay(p, _bar_heights, _color_hex, true, scale);
         }
-        if (!platform::overlay_surface_show(reinterpret_cast<const std::uint32_t*>(frame.constBits()), WIDTH,
-                                            HEIGHT, static_cast<int>(frame.bytesPerLine()), BOTTOM_MARGIN))
+        if (!platform::overlay_surface_show(reinterpret_cast<const std::uint32_t*>(frame.constBits()),
+                                            WIDTH * scale, HEIGHT * scale, static_cast<int>(frame.bytesPerLine()),
+                                            BOTTOM_MARGIN, scale))
             return;  // the desktop took the surface away: no more frames
         _native_frame->start(FRAME_MS);
         _after_id = _native_frame;

@@ -4,6 +4,7 @@ namespace quindra::platform {
 bool make_click_through(std::uintptr_t, int) { return false; }
 bool compositing_active() { return true; }
 bool overlay_surface_available() { return false; }
-bool overlay_surface_show(const std::uint32_t*, int, int, int, int) { return false; }
+int overlay_surface_scale() { return 1; }
+bool overlay_surface_show(const std::uint32_t*, int, int, int, int, int) { return false; }
 void overlay_surface_hide() {}
 }  // namespace quindra::platform

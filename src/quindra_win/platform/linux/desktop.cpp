@@ -227,9 +227,12 @@ bool compositing_active() {
 
 bool overlay_surface_available() { return on_wayland() && pieces().layer_shell; }
 
-bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin) {
+int overlay_surface_scale() { return overlay_surface_available() ? wayland::overlay_scale() : 1; }
+
+bool overlay_surface_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin,
+                          int scale) {
     if (!overlay_surface_available()) return false;
-    return wayland::overlay_show(pixels, width, height, stride, bottom_margin);
+    return wayland::overlay_show(pixels, width, height, stride, bottom_margin, scale);
 }
 
 void overlay_surface_hide() {

@@ -23,6 +23,18 @@
 
 namespace quindra::platform::wayland {
 
+namespace {
+void on_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                 int32_t) {}
+void on_mode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+void on_output_done(void*, wl_output*) {}
+void on_scale(void* data, wl_output* o, int32_t factor) {
+    static_cast<Connection*>(data)->output_scales[o] = factor > 0 ? factor : 1;
+}
+void on_name(void*, wl_output*, const char*) {}
+const wl_output_listener output_listener = {on_geometry, on_mode, on_output_done, on_scale, on_name, on_name};
+}  // namespace
+
 void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
     auto* c = static_cast<Connection*>(data);
     auto is = [&](const wl_interface& i) { return std::strcmp(iface, i.name) == 0; };
@@ -35,8 +47,10 @@ void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, u
         c->compositor = static_cast<wl_compositor*>(bind(wl_compositor_interface, 4));
     } else if (is(wl_shm_interface)) {
         c->shm = static_cast<wl_shm*>(bind(wl_shm_interface, 1));
-    } else if (is(wl_output_interface) && !c->output) {
-        c->output = static_cast<wl_output*>(bind(wl_output_interface, 1));
+    } else if (is(wl_output_interface)) {
+        auto* o = static_cast<wl_output*>(bind(wl_output_interface, 2));
+        c->output_scales[o] = 1;
+        wl_output_add_listener(o, &output_listener, c);
     } else if (is(zwp_virtual_keyboard_manager_v1_interface)) {
         c->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(zwp_virtual_keyboard_manager_v1_interface, 1));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,7 +42,9 @@ public:
     wl_seat* seat = nullptr;
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
-    wl_output* output = nullptr;
+    // Every output with its scale (wl_output version 2), for the overlay's
+    // buffers; the thread's own.
+    std::map<wl_output*, int> output_scales;
     zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
     zwlr_data_control_manager_v1* data_control = nullptr;
     uint32_t data_control_version = 0;

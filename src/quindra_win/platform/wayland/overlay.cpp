@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -30,7 +31,9 @@ struct Overlay {
     wl_surface* surface = nullptr;
     zwlr_layer_surface_v1* layer = nullptr;
     bool configured = false;
-    int width = 0, height = 0, stride = 0;
+    int width = 0, height = 0, stride = 0;  // device pixels
+    int scale = 1;
+    wl_output* entered = nullptr;  // the output it shows on
     int fd = -1;
     uint8_t* map = nullptr;
     size_t map_size = 0;
@@ -59,7 +62,7 @@ void present() {
     g_ov.pending.clear();
     free_buf->busy = true;
     wl_surface_attach(g_ov.surface, free_buf->buffer, 0, 0);
-    wl_surface_damage(g_ov.surface, 0, 0, g_ov.width, g_ov.height);
+    wl_surface_damage_buffer(g_ov.surface, 0, 0, g_ov.width, g_ov.height);
     wl_surface_commit(g_ov.surface);
 }
 
@@ -81,9 +84,16 @@ void on_configure(void*, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t
 void on_closed(void*, zwlr_layer_surface_v1*) { destroy(); }
 const zwlr_layer_surface_v1_listener layer_listener = {on_configure, on_closed};
 
-bool create(Connection& c, int width, int height, int bottom_margin) {
+void on_enter(void*, wl_surface*, wl_output* o) { g_ov.entered = o; }
+void on_leave(void*, wl_surface*, wl_output* o) {
+    if (g_ov.entered == o) g_ov.entered = nullptr;
+}
+const wl_surface_listener surface_listener = {on_enter, on_leave};
+
+bool create(Connection& c, int width, int height, int bottom_margin, int scale) {
     g_ov.width = width;
     g_ov.height = height;
+    g_ov.scale = scale;
     g_ov.stride = width * 4;
     const size_t one = static_cast<size_t>(g_ov.stride) * static_cast<size_t>(height);
     g_ov.map_size = one * 2;
@@ -109,12 +119,15 @@ bool create(Connection& c, int width, int height, int bottom_margin) {
     wl_shm_pool_destroy(pool);
 
     g_ov.surface = wl_compositor_create_surface(c.compositor);
+    wl_surface_add_listener(g_ov.surface, &surface_listener, nullptr);
+    wl_surface_set_buffer_scale(g_ov.surface, scale);
     wl_region* none = wl_compositor_create_region(c.compositor);  // empty: clicks pass
     wl_surface_set_input_region(g_ov.surface, none);
     wl_region_destroy(none);
     g_ov.layer = zwlr_layer_shell_v1_get_layer_surface(c.layer_shell, g_ov.surface, nullptr,
                                                        ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "quindra");
-    zwlr_layer_surface_v1_set_size(g_ov.layer, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    zwlr_layer_surface_v1_set_size(g_ov.layer, static_cast<uint32_t>(width / scale),
+                                   static_cast<uint32_t>(height / scale));
     zwlr_layer_surface_v1_set_anchor(g_ov.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM);
     zwlr_layer_surface_v1_set_margin(g_ov.layer, 0, 0, bottom_margin, 0);
     zwlr_layer_surface_v1_set_keyboard_interactivity(g_ov.layer, 0);
@@ -131,8 +144,29 @@ bool overlay_available() {
     return c && c->layer_shell && c->shm && c->compositor;
 }
 
-bool overlay_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin) {
-    if (!overlay_available() || width <= 0 || height <= 0 || stride < width * 4) return false;
+int overlay_scale() {
+    Connection* c = Connection::get();
+    if (!c) return 1;
+    try {
+        return c->call<int>(
+            [c](auto p) {
+                int s = 1;
+                if (g_ov.entered && c->output_scales.count(g_ov.entered))
+                    s = c->output_scales[g_ov.entered];
+                else
+                    for (const auto& [o, scale] : c->output_scales) s = std::max(s, scale);
+                p->set_value(s);
+            },
+            std::chrono::milliseconds(1000));
+    } catch (const ConnectionError&) {
+        return 1;
+    }
+}
+
+bool overlay_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin, int scale) {
+    if (!overlay_available() || width <= 0 || height <= 0 || stride < width * 4 || scale < 1 ||
+        width % scale != 0 || height % scale != 0)
+        return false;
     Connection& c = *Connection::get();
     std::vector<uint8_t> frame(static_cast<size_t>(width) * 4 * static_cast<size_t>(height));
     const auto* src = reinterpret_cast<const uint8_t*>(pixels);
@@ -141,9 +175,14 @@ bool overlay_show(const std::uint32_t* pixels, int width, int height, int stride
                     static_cast<size_t>(width) * 4);
     try {
         return c.call<bool>(
-            [&c, frame = std::move(frame), width, height, bottom_margin](auto p) mutable {
-                if (g_ov.surface && (g_ov.width != width || g_ov.height != height)) destroy();
-                if (!g_ov.surface && !create(c, width, height, bottom_margin)) {
+            [&c, frame = std::move(frame), width, height, bottom_margin, scale](auto p) mutable {
+                // A new size or scale: a new surface (its entered output is kept).
+                if (g_ov.surface && (g_ov.width != width || g_ov.height != height || g_ov.scale != scale)) {
+                    wl_output* entered = g_ov.entered;
+                    destroy();
+                    g_ov.entered = entered;
+                }
+                if (!g_ov.surface && !create(c, width, height, bottom_margin, scale)) {
                     p->set_value(false);
                     return;
                 }

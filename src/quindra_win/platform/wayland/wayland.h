@@ -64,11 +64,15 @@ std::string exe_of_pid(long pid);
 
 // ---- the overlay: a layer-shell surface ---------------------------------------
 bool overlay_available();
+// The scale of the output the surface shows on (before it shows: the
+// largest output scale).
+int overlay_scale();
 // Shows the surface (made on the first call after a hide) with this frame:
-// width x height premultiplied ARGB32 pixels, `stride` bytes a row, anchored
-// at the bottom centre of the output, `bottom_margin` pixels up; it takes no
-// keyboard focus and lets every click through. False when it cannot be shown.
-bool overlay_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin);
+// width x height premultiplied ARGB32 device pixels, `stride` bytes a row,
+// `scale` of them per surface pixel, anchored at the bottom centre of the
+// output, `bottom_margin` surface pixels up; it takes no keyboard focus and
+// lets every click through. False when it cannot be shown.
+bool overlay_show(const std::uint32_t* pixels, int width, int height, int stride, int bottom_margin, int scale);
 void overlay_hide();
 
 }  // namespace quindra::platform::wayland

@@ -27,7 +27,8 @@ bool compositing_active() { return false; }
 
 // The layered top-most window never takes the focus: no surface of our own.
 bool overlay_surface_available() { return false; }
-bool overlay_surface_show(const std::uint32_t*, int, int, int, int) { return false; }
+int overlay_surface_scale() { return 1; }
+bool overlay_surface_show(const std::uint32_t*, int, int, int, int, int) { return false; }
 void overlay_surface_hide() {}
 
 }  // namespace quindra::platform
