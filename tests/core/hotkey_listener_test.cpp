@@ -22,7 +22,7 @@ constexpr Ns ms_minus_1ns(HotkeyTime ms) { return {ms * 1'000'000 - 1}; }
 // One step of a script at time t after the start. The clock counts integer
 // nanoseconds, so 150 ms and 0.3 s are hit exactly.
 struct Step {
-    enum Kind { Down, Up, Reset, ShiftOn, ShiftOff, Ignore, Other, Own };
+    enum Kind { Down, Up, Reset, ShiftOn, ShiftOff, Ignore, Other, Own, Tick, Click };
     Step(double seconds, Kind k, std::string name = "", int sc = -1)
         : t(_seconds_to_ns(seconds)), kind(k), key(std::move(name)), scan(sc) {}
     Step(Ns at, Kind k, std::string name = "", int sc = -1)
@@ -99,6 +99,13 @@ TEST_P(HotkeyTable, EventsGiveOutputs) {
                                    true});
                 break;
             case Step::Own: note_own_key_downs({s.key}); break;
+            case Step::Tick: l._on_tick(); break;  // the listener's timer, at this time
+            case Step::Click: {
+                platform::KeyEvent e{s.key, 0, true};
+                e.mouse_button = true;
+                fake::deliver_key(e);
+                break;
+            }
         }
     }
     std::vector<std::string> got = lines_of(::testing::internal::GetCapturedStdout());
@@ -130,14 +137,22 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, S::Down}, {0.1, S::Up}, {0.25, S::Down}, {0.5, S::Up}, {1.0, S::Down}, {1.1, S::Up}},
              {START, P, cancelled("released after 100 ms"), X, START, P, STOP, R, START, P,
               cancelled("released after 100 ms"), X}},
-        Case{"a press too soon after a release is ignored, and so is its release",
+        Case{"a press too soon after a release, let go before 150 ms have passed, is ignored",
              "ctrl_r",
-             {{0, S::Down}, {0.1, S::Up}, {0.2, S::Down}, {0.4, S::Up}},
+             {{0, S::Down}, {0.1, S::Up}, {0.2, S::Down}, {0.24, S::Tick}, {0.245, S::Up}, {0.3, S::Tick}},
              {START, P, cancelled("released after 100 ms"), X}},
+        Case{"a press too soon after a release, still held when 150 ms have passed, records from then",
+             "ctrl_r",
+             {{0, S::Down}, {0.5, S::Up}, {0.6, S::Down}, {Ns{650'000'000 - 1}, S::Tick}, {0.65, S::Tick},
+              {0.7, S::Down}, {0.79, S::Up}},
+             {START, P, STOP, R, START, P, cancelled("released after 140 ms"), X}},
+        Case{"a second sentence straight after the first: held 2 s, recorded", "ctrl_r",
+             {{0, S::Down}, {1.0, S::Up}, {1.1, S::Down}, {1.15, S::Tick}, {3.1, S::Up}},
+             {START, P, STOP, R, START, P, STOP, R}},
         Case{"a press exactly 150 ms after the release is accepted", "ctrl_r",
              {{0, S::Down}, {0.5, S::Up}, {0.65, S::Down}, {1.0, S::Up}},
              {START, P, STOP, R, START, P, STOP, R}},
-        Case{"a press 150 ms less 1 ns after the release is ignored", "ctrl_r",
+        Case{"a press 150 ms less 1 ns after the release waits for the 150 ms", "ctrl_r",
              {{0, S::Down}, {0.5, S::Up}, {Ns{650'000'000 - 1}, S::Down}, {1.0, S::Up}},
              {START, P, STOP, R}},
         Case{"another key while the hotkey is held is a shortcut: cancelled", "ctrl_r",
@@ -146,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"right Alt+Tab is a shortcut too", "alt_r",
              {{0, S::Down}, {0.05, S::Other, "tab", 0x0F}, {0.5, S::Up}},
              {START, P, cancelled("shortcut tab"), X}},
+        Case{"a mouse click while held (Ctrl+click) is a shortcut", "ctrl_r",
+             {{0, S::Down}, {0.3, S::Click, "left mouse button"}, {0.5, S::Up}},
+             {START, P, cancelled("shortcut left mouse button"), X}},
+        Case{"a click before the press or after the release does nothing", "alt_r",
+             {{0, S::Click, "right mouse button"}, {0.1, S::Down}, {0.5, S::Up},
+              {0.6, S::Click, "left mouse button"}},
+             {START, P, STOP, R}},
         Case{"a nameless key is a shortcut, named by its scan code", "ctrl_r",
              {{0, S::Down}, {0.2, S::Other, "-", 0x70}, {0.5, S::Up}},
              {START, P, cancelled("shortcut scan code 112"), X}},

@@ -22,6 +22,11 @@ struct KeyEvent {
     std::optional<std::string> name;  // absent when the key has no name
     int scan_code = 0;                // 0 when the key has no set-1 code
     bool down = false;                // true = key-down (auto-repeat too), false = key-up
+    // A mouse button pressed (reported as a key-down; no key-up follows):
+    // name "left mouse button", "middle mouse button", "right mouse button",
+    // "back mouse button", "forward mouse button" or "mouse button N". The
+    // wheel is no button here.
+    bool mouse_button = false;
 };
 
 using KeyHandler = std::function<void(const KeyEvent&)>;
@@ -40,7 +45,8 @@ public:
 };
 
 // Installs a hook that receives every key event of the desktop, physical and
-// synthetic, never suppressing any. Each hook has a thread of its own on
+// synthetic, and every mouse-button press (where the backend sees them),
+// never suppressing any. Each hook has a thread of its own on
 // which `handler` is called one event at a time, in the order the events
 // happened. Throws KeyboardError when the hook cannot be installed.
 HookHandle install_keyboard_hook(KeyHandler handler);

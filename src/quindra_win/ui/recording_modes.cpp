@@ -63,7 +63,7 @@ void QuindraApp::log_failure(const std::string& where, const std::string& messag
 }
 
 void QuindraApp::reset_listener() {
-    if (auto l = listener()) l->reset_state();
+    if (auto l = listener()) l->reset_state(rec_.listener_recording);
 }
 
 // ---- start handlers -------------------------------------------------------------
@@ -75,6 +75,7 @@ void QuindraApp::_start_recording() {
         return;
     }
     rec_.active = true;
+    if (auto l = listener()) rec_.listener_recording = l->recording_id();
     set_recording_text("Stop Recording");
     _rebuild_menu();
     _set_tray_icon("icon_blue.png");
@@ -90,6 +91,7 @@ void QuindraApp::_start_command_recording() {
         return;
     }
     rec_.active = true;
+    if (auto l = listener()) rec_.listener_recording = l->recording_id();
     rec_.command_mode = true;
     set_recording_text("Recording Command...");
     _rebuild_menu();
@@ -117,6 +119,7 @@ void QuindraApp::_start_friendly_recording() {
         return;
     }
     rec_.active = true;
+    if (auto l = listener()) rec_.listener_recording = l->recording_id();
     rec_.friendly_mode = true;
     set_recording_text("Recording (Friendly)...");
     _rebuild_menu();

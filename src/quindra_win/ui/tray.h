@@ -211,6 +211,9 @@ private:
         bool friendly_mode = false;
         std::string command_selected_text;  // the selection a voice command works on
         std::vector<std::uint64_t> waiting_retries;  // retries from Recent held until it ends
+        // The listener's number of the recording its key began when this one
+        // started: a reset at its end leaves a newer one the key began since.
+        std::uint64_t listener_recording = 0;
     } rec_;
 
     // Settings and lists shared with the workers and the tray thread, under

@@ -117,7 +117,52 @@ HotkeyListener::HotkeyListener(std::string hotkey, Callback on_press, Callback o
     }
 }
 
-HotkeyListener::~HotkeyListener() { stop(); }
+HotkeyListener::~HotkeyListener() {
+    stop();
+    {
+        std::lock_guard lock(_mutex);
+        _timer_stop = true;
+    }
+    _timer_cv.notify_all();
+    if (_timer.joinable()) _timer.join();
+}
+
+// Wakes when a pending press is due, in the real clock's time; the
+// listener's clock decides whether it is.
+void HotkeyListener::_timer_loop() {
+    std::unique_lock lock(_mutex);
+    while (!_timer_stop) {
+        if (!_pending_press) {
+            _timer_cv.wait(lock);
+            continue;
+        }
+        HotkeyTime left = _pending_due - _hotkey_now();
+        if (left > 0) {
+            _timer_cv.wait_for(lock, std::chrono::nanoseconds(left));
+            continue;
+        }
+        lock.unlock();
+        guarded("hotkey timer", [this] { _on_tick(); });
+        lock.lock();
+        // A fake clock that stands still in a test: wait for the next arming.
+        if (_pending_press) _timer_cv.wait(lock);
+    }
+}
+
+void HotkeyListener::_arm_timer(HotkeyTime due) {
+    _pending_press = true;
+    _pending_due = due;
+    if (!_timer.joinable()) _timer = std::thread([this] { _timer_loop(); });
+    _timer_cv.notify_all();
+}
+
+void HotkeyListener::_on_tick() {
+    std::lock_guard lock(_mutex);
+    HotkeyTime t = _hotkey_now();
+    if (!_pending_press || t < _pending_due) return;
+    _pending_press = false;
+    _accept_press(t);
+}
 
 void HotkeyListener::start() {
     std::string hk;
@@ -158,8 +203,13 @@ void HotkeyListener::stop() {
     if (h) platform::remove_keyboard_hook(*h);
 }
 
-void HotkeyListener::reset_state() {
+void HotkeyListener::reset_state(std::optional<std::uint64_t> only_recording) {
     std::lock_guard lock(_mutex);
+    // The controller's stop of one recording may come after the next press
+    // was taken already (a short recording's stop waits out its first
+    // second): that newer recording stays.
+    if (only_recording && _is_recording && *only_recording != _recording_id) return;
+    _pending_press = false;
     _is_recording = false;
     _is_command_mode = false;
     _started_by_press = false;
@@ -189,6 +239,10 @@ bool HotkeyListener::is_running() const {
 bool HotkeyListener::is_recording() const {
     std::lock_guard lock(_mutex);
     return _is_recording;
+}
+std::uint64_t HotkeyListener::recording_id() const {
+    std::lock_guard lock(_mutex);
+    return _recording_id;
 }
 bool HotkeyListener::is_command_mode() const {
     std::lock_guard lock(_mutex);
@@ -247,19 +301,31 @@ void HotkeyListener::_cancel_output(const std::string& reason) {
     if (on_cancel_callback) on_cancel_callback();
 }
 
+// Hold-to-talk: the press counts from `t`.
+void HotkeyListener::_accept_press(HotkeyTime t) {
+    _key_is_held = true;
+    _last_down_time = t;
+    _started_by_press = false;
+    if (_is_recording) return;
+    _is_recording = true;
+    _started_by_press = true;
+    ++_recording_id;
+    bool shift = platform::is_key_pressed("shift");
+    _is_command_mode = shift && static_cast<bool>(on_command_press_callback);
+    _start_output();
+}
+
 void HotkeyListener::_on_key_down(const platform::KeyEvent&, HotkeyTime t) {
     if (_is_modifier) {
-        if (_key_is_held) return;
-        if (t - _last_up_time < MIN_HOLD_NS) return;
-        _key_is_held = true;
-        _last_down_time = t;
-        _started_by_press = false;
-        if (_is_recording) return;
-        _is_recording = true;
-        _started_by_press = true;
-        bool shift = platform::is_key_pressed("shift");
-        _is_command_mode = shift && static_cast<bool>(on_command_press_callback);
-        _start_output();
+        if (_key_is_held || _pending_press) return;
+        if (t - _last_up_time < MIN_HOLD_NS) {
+            // Too soon after the release to tell from a bounce; a press
+            // still held when the time is up is a new recording (the
+            // pre-buffer keeps what was said meanwhile).
+            _arm_timer(_last_up_time + MIN_HOLD_NS);
+            return;
+        }
+        _accept_press(t);
         return;
     }
     if (t - _last_toggle_time < DEBOUNCE_NS) return;
@@ -267,6 +333,7 @@ void HotkeyListener::_on_key_down(const platform::KeyEvent&, HotkeyTime t) {
     bool command = platform::is_key_pressed("shift") && static_cast<bool>(on_command_press_callback);
     if (!_is_recording) {
         _is_recording = true;
+        ++_recording_id;
         _is_command_mode = command;
         _start_output();
     } else {
@@ -278,6 +345,10 @@ void HotkeyListener::_on_key_down(const platform::KeyEvent&, HotkeyTime t) {
 void HotkeyListener::_on_key_up(const platform::KeyEvent& event, HotkeyTime t) {
     if (!_is_modifier) return;
     if (_key_up_ignored(event.name.value_or(""), t)) return;
+    if (_pending_press) {  // let go before it was accepted: nothing happened
+        _pending_press = false;
+        return;
+    }
     _key_is_held = false;
     _last_up_time = t;
     const bool began_here = _started_by_press;

@@ -2,6 +2,7 @@
 // into the start and stop callbacks of a dictation or a command recording.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quindra_win/platform/keyboard.h"
@@ -84,8 +86,12 @@ public:
     void start();
     // Removes the hook and ends its thread; recording state stays.
     void stop();
-    // Forgets a running recording (the held flag and the times stay).
-    void reset_state();
+    // Forgets a running recording (the held flag and the times stay); with
+    // `only_recording`, only when the running one is that recording (see
+    // recording_id).
+    void reset_state(std::optional<std::uint64_t> only_recording = std::nullopt);
+    // Counts the recordings the key began; the running one's number.
+    std::uint64_t recording_id() const;
     void update_hotkey(const std::string& new_hotkey);
 
     // Read-only views, for the controller and the tests.
@@ -96,6 +102,11 @@ public:
 
     // The event path; the hook calls it on the hook thread.
     void _on_event(const platform::KeyEvent& event);
+    // A press that came too soon after a release and is still held is
+    // accepted once MIN_HOLD_NS have passed since that release; the
+    // listener's timer thread calls this then (tests call it at a chosen
+    // clock reading).
+    void _on_tick();
 
 private:
     bool _matches(const platform::KeyEvent& event) const;
@@ -105,6 +116,9 @@ private:
     void _start_output();
     void _stop_output();
     void _cancel_output(const std::string& reason);
+    void _accept_press(HotkeyTime t);
+    void _arm_timer(HotkeyTime due);
+    void _timer_loop();
 
     mutable std::mutex _mutex;
     std::string _hotkey;
@@ -124,6 +138,14 @@ private:
     HotkeyTime _last_down_time = _LONG_AGO;
     HotkeyTime _last_up_time = _LONG_AGO;
     HotkeyTime _last_toggle_time = _LONG_AGO;
+    // A press held since too soon after the last release, waiting for
+    // _pending_due (hold-to-talk).
+    bool _pending_press = false;
+    std::uint64_t _recording_id = 0;
+    HotkeyTime _pending_due = 0;
+    std::condition_variable _timer_cv;
+    std::thread _timer;
+    bool _timer_stop = false;
     std::optional<platform::HookHandle> _hook;
     std::optional<HotkeyConfig> _config;
     bool _is_modifier = false;

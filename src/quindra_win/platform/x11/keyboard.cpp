@@ -41,6 +41,17 @@ std::mutex g_hooks_mutex;
 std::map<HookHandle, std::shared_ptr<Hook>> g_hooks;
 HookHandle g_next_handle = 1;
 
+std::string mouse_button_name(int button) {
+    switch (button) {
+        case 1: return "left mouse button";
+        case 2: return "middle mouse button";
+        case 3: return "right mouse button";
+        case 8: return "back mouse button";
+        case 9: return "forward mouse button";
+        default: return "mouse button " + std::to_string(button);
+    }
+}
+
 void hook_loop(std::shared_ptr<Hook> hook) {
     Display* d = hook->dpy;
     int xfd = ConnectionNumber(d);
@@ -63,6 +74,16 @@ void hook_loop(std::shared_ptr<Hook> hook) {
                 ke.scan_code = x11::scan_code(raw->detail);
                 ke.down = type == XI_RawKeyPress;
                 XFreeEventData(d, &ev.xcookie);
+                guarded("keyboard hook", [&] { hook->handler(ke); });
+            } else if (type == XI_RawButtonPress) {
+                auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+                const int button = raw->detail;
+                XFreeEventData(d, &ev.xcookie);
+                if (button >= 4 && button <= 7) continue;  // the wheel
+                KeyEvent ke;
+                ke.name = mouse_button_name(button);
+                ke.down = true;
+                ke.mouse_button = true;
                 guarded("keyboard hook", [&] { hook->handler(ke); });
             } else {
                 XFreeEventData(d, &ev.xcookie);
@@ -128,6 +149,7 @@ HookHandle install_keyboard_hook(KeyHandler handler) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);  // a click while the hotkey is held is a shortcut
     XIEventMask mask;
     mask.deviceid = XIAllMasterDevices;  // slaves too would report each key twice
     mask.mask_len = sizeof bits;
