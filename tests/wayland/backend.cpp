@@ -88,8 +88,10 @@ TEST(WaylandSession, FindsEveryPieceOfSwayAndSaysHowToBindTheHotkey) {
               "layer shell (overlay); missing none");
     p::SessionReport r = p::desktop_session_report();
     EXPECT_EQ(r.log_line, wl::pieces_line());
-    // This sway binds no key to Quindra: the hotkey is heard only in X11 windows.
-    EXPECT_THAT(r.warning, HasSubstr("hears its hotkey only while an X11 window is in front"));
+    // This sway binds no key to Quindra: the hotkey is heard only in X11
+    // windows, or not at all without XWayland.
+    EXPECT_THAT(r.warning, HasSubstr(std::getenv("DISPLAY") ? "hears its hotkey only while an X11 window is in front"
+                                                            : "but cannot hear its hotkey."));
     EXPECT_THAT(r.warning, HasSubstr("bindsym --no-repeat Control_R exec quindra --hotkey press"));
     EXPECT_THAT(r.warning, HasSubstr("bindsym --release Control_R exec quindra --hotkey release"));
 }

@@ -1,6 +1,7 @@
-// wl_click X Y: one left click at output pixel (X, Y) of a wlroots
+// wl_click X Y WIDTH HEIGHT [COUNT]: COUNT left clicks (1: a click, 2: a
+// double click) at pixel (X, Y) of a WIDTH x HEIGHT layout of a wlroots
 // compositor, through a virtual pointer (zwlr_virtual_pointer_v1) of its own.
-// Exits 0 once the compositor has handled it, 1 on any failure.
+// Exits 0 once the compositor has handled them, 1 on any failure.
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -27,8 +28,8 @@ const wl_registry_listener listener = {on_global, on_remove};
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: wl_click X Y WIDTH HEIGHT\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: wl_click X Y WIDTH HEIGHT [COUNT]\n");
         return 2;
     }
     const uint32_t x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]);
@@ -45,11 +46,14 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(d);
     // The window under the pointer handles its entry before the press.
     usleep(100 * 1000);
-    zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
-    zwlr_virtual_pointer_v1_frame(p);
-    zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
-    zwlr_virtual_pointer_v1_frame(p);
-    wl_display_roundtrip(d);
+    const int count = argc == 6 ? std::atoi(argv[5]) : 1;
+    for (int i = 0; i < count; ++i) {
+        zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        zwlr_virtual_pointer_v1_frame(p);
+        zwlr_virtual_pointer_v1_button(p, t++, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(p);
+        wl_display_roundtrip(d);
+    }
     zwlr_virtual_pointer_v1_destroy(p);
     wl_display_roundtrip(d);
     wl_display_disconnect(d);

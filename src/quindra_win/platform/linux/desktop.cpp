@@ -300,8 +300,10 @@ SessionReport desktop_session_report() {
         return r;
     }
     r.warning =
-        "Wayland session: Quindra pastes and copies in every window, but hears its hotkey only while an X11 "
-        "window is in front." +
+        std::string(have_x() ? "Wayland session: Quindra pastes and copies in every window, but hears its hotkey "
+                               "only while an X11 window is in front."
+                             : "Wayland session: Quindra pastes and copies in every window, but cannot hear its "
+                               "hotkey.") +
         missing +
         (p.sway_ipc ? " Bind the key in your sway config: bindsym --no-repeat Control_R exec quindra --hotkey "
                       "press and bindsym --release Control_R exec quindra --hotkey release"
