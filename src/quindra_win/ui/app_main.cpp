@@ -23,6 +23,7 @@
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/stored_json.h"
 
 namespace quindra {
 
@@ -92,6 +93,14 @@ int run_main(int, char**) {
     platform::end_process_on_crash();
     if (!folder_private)
         log_line("[Storage] Could not make " + storage.string() + " private (0700): " + private_problem);
+    // What a save cut short by a kill left behind (this instance alone
+    // writes here now).
+    {
+        std::vector<std::string> failed;
+        for (const auto& name : stored_json::remove_leftover_temp_files(storage, &failed))
+            log_line("[Storage] Removed " + name + ", left by a save that was cut short");
+        for (const auto& line : failed) log_line("[Storage] Could not remove " + line);
+    }
     // 2. Configuration.
     try {
         init_config();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,16 @@ fs::path temp_name(const fs::path& path) {
     fs::path tmp = path;
     tmp += ".tmp-" + random_suffix();
     return tmp;
+}
+
+bool is_temp_name(const std::string& name) {
+    const std::string mark = ".tmp-";
+    if (name.size() <= mark.size() + 8) return false;
+    const std::size_t at = name.size() - 8 - mark.size();
+    if (name.compare(at, mark.size(), mark) != 0) return false;
+    for (std::size_t i = name.size() - 8; i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 // ---- file primitives: POSIX calls, or their Win32 counterparts -------------
@@ -570,6 +581,24 @@ void write_file_or_log(const fs::path& path, std::string_view bytes, const ReadR
     } catch (...) {
         log_line(std::string(failure_line) + "unknown error");
     }
+}
+
+std::vector<std::string> remove_leftover_temp_files(const fs::path& folder, std::vector<std::string>* failed) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), last;
+    for (; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_temp_name(name)) continue;
+        std::error_code sec;
+        if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;  // not ours to touch
+        std::error_code rec;
+        if (fs::remove(it->path(), rec) && !rec)
+            removed.push_back(name);
+        else if (failed)
+            failed->push_back(name + ": " + (rec ? rec.message() : std::string("not removed")));
+    }
+    return removed;
 }
 
 }  // namespace quindra::stored_json

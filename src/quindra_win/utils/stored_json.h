@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,13 @@ struct WriteOptions {
 
 // The path of the copy kept of an unreadable file: "<path>.corrupt".
 fs::path corrupt_copy_path(const fs::path& path);
+
+// Removes what a save cut short (the process killed between writing its
+// temporary file and renaming it) left in `folder`: regular files named
+// NAME.tmp-XXXXXXXX (eight hex digits). Call only while no save can run.
+// Returns the names removed; names it could not remove go to `failed`.
+std::vector<std::string> remove_leftover_temp_files(const fs::path& folder,
+                                                    std::vector<std::string>* failed = nullptr);
 
 // Creates the file's folder (and missing parents), then replaces `path` with
 // `bytes` atomically. When `prior` says the existing file was unreadable, that
