@@ -96,6 +96,20 @@ TEST(WaylandSession, FindsEveryPieceOfSwayAndSaysHowToBindTheHotkey) {
     EXPECT_THAT(r.warning, HasSubstr("bindsym --release Control_R exec quindra --hotkey release"));
 }
 
+TEST(WaylandSession, NoWarningOnceSwayBindsAKeyToQuindra) {
+    const std::filesystem::path conf = std::filesystem::path(std::getenv("QUINDRA_DESKTOP_DIR")) / "sway.conf";
+    const std::string original = read_file(conf);
+    {
+        std::ofstream(conf, std::ios::app) << "bindsym --no-repeat Control_R exec quindra --hotkey press\n"
+                                           << "bindsym --release Control_R exec quindra --hotkey release\n";
+    }
+    ASSERT_EQ(run("swaymsg reload 2>&1").status, 0);
+    EXPECT_EQ(p::desktop_session_report().warning, "");
+    std::ofstream(conf, std::ios::trunc) << original;
+    ASSERT_EQ(run("swaymsg reload 2>&1").status, 0);
+    EXPECT_NE(p::desktop_session_report().warning, "");
+}
+
 TEST(WaylandClipboard, TextGoesBothWaysOnClipboardAndPrimary) {
     const std::string big(1 << 20, 'x');  // more than a pipe holds at once
     const std::string texts[] = {"plain words", "ünïcödé ✓ — 字", big};

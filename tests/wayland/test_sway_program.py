@@ -156,3 +156,38 @@ def test_voice_command_rewrites_the_selection_of_a_gtk_field(quindra, tmp_path, 
     finally:
         field.close()
     assert q.quit() == 0
+
+
+def test_menu_ai_commands_over_the_selection_of_a_gtk_field(quindra, tmp_path, groq):
+    """An "AI Commands" entry clicked in the tray host works on the text
+    selected in the native window in front: a rewrite replaces it, a summary
+    goes to the clipboard and leaves the field alone."""
+    import tray
+    q = start(quindra, tmp_path, groq)
+    item = q.wait_tray()
+    cases = [
+        # entry, selected text, model's answer, field after, clipboard after, toast title
+        ("Fix Grammar", "this are wrong", "This is right.", "This is right.", "keep", "Applied: Grammar"),
+        ("Summarize", "a long text about things", "Things.", "a long text about things", "Things.",
+         "Summarize Ready"),
+    ]
+    for i, (entry, text, answer, field_after, clip_after, title) in enumerate(cases):
+        groq.reset()
+        groq.queue_response(CHAT, 200, chat_body(answer))
+        d = tmp_path / str(i)
+        d.mkdir()
+        field = GtkField(d, text)
+        try:
+            sway.clipboard_set("keep")
+            toasts = Notifications()
+            tray.click(["AI Commands", entry], item=item)
+            toasts.wait(title)
+            field.wait_text(field_after)
+            time.sleep(0.5)  # the paste's restore of the clipboard
+            assert sway.clipboard_get() == clip_after, entry
+            assert field.text() == field_after, entry
+            chat = [r for r in groq.requests() if r["path"] == CHAT]
+            assert len(chat) == 1 and chat[0]["json"]["messages"][-1]["content"] == text, entry
+        finally:
+            field.close()
+    assert q.quit() == 0
