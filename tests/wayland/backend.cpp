@@ -194,9 +194,18 @@ TEST(WaylandForeground, AnXWaylandTerminalByItsClassAndForeignToplevelsWithoutSw
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no XWayland on this sway";
     auto dir = scratch_dir("wl-front");
     // xterm on XWayland: sway's tree gives its pid and X class.
-    Child xterm({"xterm", "-class", "XTerm", "-e", "sleep", "60"});
-    ASSERT_TRUE(wait_until([&] { return has_window(xterm.pid()); }, 15s));
+    const std::string out = (dir / "xterm").string();
+    Child xterm({"xterm", "-class", "XTerm", "-e", "python3", QUINDRA_TERMINAL_PROGRAM, out});
+    ASSERT_TRUE(wait_until([&] { return has_window(xterm.pid()) && std::filesystem::exists(out + ".ready"); }, 15s));
     ASSERT_TRUE(focus_pid(xterm.pid()));
+    // Our keys and our PRIMARY reach the X11 window too (sway hands both to XWayland).
+    p::primary_set_text("into xterm");
+    bool pasted = false;
+    for (int i = 0; i < 10 && !pasted; ++i) {
+        p::send_chord("shift+insert");
+        pasted = wait_until([&] { return read_file(out + ".typed").find("into xterm") != std::string::npos; }, 500ms);
+    }
+    EXPECT_TRUE(pasted) << read_file(out + ".typed");
     auto f = wl::focused_window();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->pid, xterm.pid());
