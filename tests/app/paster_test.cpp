@@ -65,14 +65,32 @@ TEST_F(Paster, LeadingSpaceRule) {
     }
 }
 
+// Ctrl+V goes out as soon as the write is confirmed (no settling time),
+// after the paste was announced; the old content comes back once the window
+// in front has read ours, or after 0.3 s where that is not seen.
 TEST_F(Paster, PasteTimings) {
-    auto t0 = Clock::now();
-    paste_text("hello");
-    double total = since(t0);
-    double before_chord = std::chrono::duration<double>(chord_time - t0).count();
-    EXPECT_GE(before_chord, 0.05);
-    EXPECT_GE(total - before_chord, 0.3);
-    EXPECT_LT(total, 1.0);
+    struct {
+        double read_after;  // < 0: the read is not seen
+        double min_after_chord, max_after_chord;
+    } cases[] = {{-1, 0.3, 0.6}, {0.02, 0.02, 0.2}, {0.5, 0.3, 0.6}};
+    for (const auto& c : cases) {
+        SetUp();
+        fake::clipboard().paste_read_after = c.read_after;
+        int expected_at_chord = -1;
+        fake::keyboard().on_chord = [&](const std::string&) {
+            chord_time = Clock::now();
+            expected_at_chord = fake::clipboard().expected_pastes;
+        };
+        auto t0 = Clock::now();
+        paste_text("hello");
+        double total = since(t0);
+        double before_chord = std::chrono::duration<double>(chord_time - t0).count();
+        EXPECT_LT(before_chord, 0.05) << c.read_after;
+        EXPECT_EQ(expected_at_chord, 1) << "announced before the chord";
+        EXPECT_GE(total - before_chord, c.min_after_chord) << c.read_after;
+        EXPECT_LT(total - before_chord, c.max_after_chord) << c.read_after;
+        EXPECT_EQ(writes(), (std::vector<std::string>{" hello", "old"}));
+    }
 }
 
 TEST_F(Paster, StrayModifiersAreIgnoredThenReleasedInOrder) {
@@ -167,7 +185,9 @@ TEST_F(Paster, CaptureReturnsSelectionAndRestores) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"up:shift", "chord:ctrl+c"}));
     EXPECT_EQ(writes(), (std::vector<std::string>{"", "old"}));
     EXPECT_EQ(fake::clipboard().text, "old");
-    EXPECT_GE(std::chrono::duration<double>(chord_time - t0).count(), 0.1);
+    // The settle after the release of stray modifiers, none after the write.
+    EXPECT_GE(std::chrono::duration<double>(chord_time - t0).count(), 0.05);
+    EXPECT_LT(std::chrono::duration<double>(chord_time - t0).count(), 0.1);
     EXPECT_LT(took, 0.4);  // the first poll finds it
 }
 
@@ -175,8 +195,8 @@ TEST_F(Paster, CaptureWithNothingSelectedGivesEmptyAfterTheDeadline) {
     auto t0 = Clock::now();
     EXPECT_EQ(get_selected_text(), "");
     double took = since(t0);
-    EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 0.9);
+    EXPECT_GE(took, 0.55);  // the settle after the modifiers, then the 0.5 s deadline
+    EXPECT_LT(took, 0.85);
     EXPECT_EQ(fake::clipboard().text, "old");
     EXPECT_GE(fake::clipboard().reads, 1 + 9);  // the save, then the polls
 }

@@ -94,16 +94,61 @@ TEST_F(DesktopPaste, PasteLandsWithLeadingSpaceAndTheOldTextComesBack) {
     EXPECT_EQ(xclip_out(), "old text");
 }
 
-TEST_F(DesktopPaste, OutsideReaderDuringTheWaitGetsTheTextAndOldTextReturns) {
-    auto paste = std::async(std::launch::async, [] { paste_text("hello"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the 0.3 s wait
+// The target's read of the pasted text ends the restore wait: the old text
+// is back long before the 0.3 s.
+TEST_F(DesktopPaste, TheTargetsReadEndsTheRestoreWait) {
+    for (int i = 0; i < 3; ++i) {
+        target->send("set ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        set_clipboard_content("old text");
+        auto t0 = Clock::now();
+        paste_text("hello");
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_TRUE(target->wait_text(" hello", 3)) << target->text();
+        EXPECT_LT(took, 0.2) << "the wait ends at the target's read";
+        EXPECT_EQ(xclip_out(), "old text");
+    }
+}
+
+// A plain window of the test's own that takes the focus and pastes nothing.
+struct DeafWindow {
+    Display* d = XOpenDisplay(nullptr);
+    Window w = 0;
+    DeafWindow() {
+        w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+        XStoreName(d, w, "Quindra deaf window");
+        XSelectInput(d, w, StructureNotifyMask | FocusChangeMask);
+        XMapRaised(d, w);
+        XSync(d, False);
+        for (int i = 0; i < 200; ++i) {
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);
+            XSync(d, False);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(d, &focus, &revert);
+            if (focus == w) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~DeafWindow() {
+        XDestroyWindow(d, w);
+        XCloseDisplay(d);
+    }
+};
+
+// Another program's read (xclip here, a clipboard manager in real life) is
+// served the pasted text and does not end the wait: only the window in
+// front's does. This window never reads, so the whole 0.3 s is waited.
+TEST_F(DesktopPaste, AnOutsideReaderGetsTheTextAndDoesNotEndTheWait) {
+    DeafWindow deaf;
     auto t0 = Clock::now();
-    std::string during = xclip_out();
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto paste = std::async(std::launch::async, [] { paste_text("hello"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the 0.3 s wait
+    const std::string during = xclip_out();
     paste.get();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(during, " hello");
-    EXPECT_LT(took, 0.5);
-    EXPECT_TRUE(target->wait_text(" hello", 3)) << target->text();
+    EXPECT_GE(took, 0.3);
     EXPECT_EQ(xclip_out(), "old text");
 }
 

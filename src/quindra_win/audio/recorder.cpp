@@ -94,6 +94,20 @@ void VADRecorder::_audio_callback(const float* indata, unsigned long frames) {
             _pre_buffer.pop_front();
         }
     }
+    // The recording's share of a block begins with the look at the flag
+    // and ends with the block in the clip: stop() waits for the one in
+    // between, if any, instead of a fixed settling time.
+    _blocks_in_flight.fetch_add(1);
+    struct InFlight {
+        VADRecorder& r;
+        ~InFlight() {
+            {
+                std::lock_guard lock(r._lock);
+                r._blocks_in_flight.fetch_sub(1);
+            }
+            r._settle_cv.notify_all();
+        }
+    } in_flight{*this};
     if (!is_recording.load()) return;
 
     if (on_audio_level) {
@@ -197,7 +211,12 @@ std::optional<AudioClip> VADRecorder::stop() {
         std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(_min_duration - elapsed));
     is_recording.store(false);
     trace_mark("flag_lowered");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        // The block the audio thread was adding when the flag went down goes
+        // in; a later one sees the flag. Bounded by the old settling time.
+        std::unique_lock lock(_lock);
+        _settle_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return _blocks_in_flight.load() == 0; });
+    }
     trace_mark("settled");
     _close_stream();
     trace_mark("stream_closed");

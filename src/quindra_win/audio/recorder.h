@@ -149,7 +149,8 @@ public:
     void start();
 
     // Ends the recording: waits until one second after start(), lowers the
-    // flag, waits 20 ms, closes the stream, hands the joined clip to
+    // flag, waits for the block the audio thread is adding (at most 20 ms),
+    // closes the stream, hands the joined clip to
     // on_recording_complete (under the lock) and reopens the stream. Returns
     // the clip, or nullopt when no block was collected. The reopen may throw
     // after the clip has been delivered. UI thread.
@@ -268,6 +269,10 @@ private:
     mutable std::mutex _stream_mutex;
     std::optional<AudioStreamHandle> _stream;
     mutable std::mutex _lock;
+    // Callbacks between their look at the recording flag and the end of
+    // their share of the recording; stop() waits on _settle_cv for none.
+    std::atomic<int> _blocks_in_flight{0};
+    std::condition_variable _settle_cv;
     std::chrono::steady_clock::time_point _start_time{};
     std::chrono::duration<double> _min_duration{MIN_RECORDING_SECONDS};
     std::deque<Block> _pre_buffer;

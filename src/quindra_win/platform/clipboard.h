@@ -5,6 +5,7 @@
 // writing thread sleeps. All functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,24 @@ public:
 std::string clipboard_get_text();
 
 // Replaces the clipboard's content with `text`; the empty text leaves the
-// clipboard without any content. Throws ClipboardError on failure.
+// clipboard without any content. Throws ClipboardError on failure. Returns
+// once the desktop has confirmed that the clipboard is ours (X11: the
+// server names our window its owner; Windows: SetClipboardData has
+// returned; Wayland: the compositor has taken our data-control source), so
+// a paste asked for right after it gets the new text.
 void clipboard_set_text(const std::string& text);
+
+// For the end of a paste: call clipboard_expect_paste() just before the
+// paste key goes to the window in front; clipboard_wait_pasted() then waits
+// until that window's program has been given our content, at most `limit`,
+// and says whether it saw that. X11 tells it (our selection was asked of a
+// window of that program and answered; a clipboard manager's read does not
+// count); where the desktop does not tell, it waits the whole `limit` and
+// returns false. The PRIMARY pair does the same for a paste from PRIMARY.
+void clipboard_expect_paste();
+bool clipboard_wait_pasted(std::chrono::milliseconds limit);
+void primary_expect_paste();
+bool primary_wait_pasted(std::chrono::milliseconds limit);
 
 // One format of the clipboard's content, as its owner gave it.
 struct ClipboardFormat {

@@ -81,8 +81,9 @@ std::string get_selected_text() {
         }
     }
     platform::ClipboardContent saved = save_clipboard();
+    // The write returns once the clipboard is confirmed ours: no settling
+    // time is needed before the copy.
     set_clipboard_content("");
-    wait_seconds(_SETTLE_WAIT);
     release_stray_modifiers();
     wait_seconds(_SETTLE_WAIT);
     if (keys.style == Style::Terminal)
@@ -126,9 +127,20 @@ void paste_text(const std::string& text, bool add_leading_space) {
         }
     }
     trace_mark("clipboard_set");
-    wait_seconds(_SETTLE_WAIT);
+    // The writes return once the desktop has confirmed that the selection is
+    // ours (the old 50 ms settling time stood for that): the paste key may go
+    // out at once.
     trace_mark("settle_done");
     release_stray_modifiers();
+    const bool from_primary = keys.style == Style::PrimaryTerminal && saved_primary;
+    try {
+        if (from_primary)
+            platform::primary_expect_paste();
+        else
+            platform::clipboard_expect_paste();
+    } catch (const platform::ClipboardError&) {
+        // Then the whole restore wait is waited.
+    }
     if (keys.style == Style::Terminal)
         send_terminal_chord("ctrl+shift+v");
     else if (keys.style == Style::PrimaryTerminal)
@@ -136,7 +148,11 @@ void paste_text(const std::string& text, bool add_leading_space) {
     else
         send_own_chord("ctrl+v");
     trace_mark("ctrlv_sent");
-    wait_seconds(_RESTORE_WAIT);
+    // The old content goes back once the window in front has read ours, at
+    // the latest after the restore wait (where the desktop does not tell).
+    const auto restore_wait = std::chrono::milliseconds(static_cast<int>(_RESTORE_WAIT * 1000));
+    if (from_primary ? platform::primary_wait_pasted(restore_wait) : platform::clipboard_wait_pasted(restore_wait))
+        trace_mark("paste_read");
     // Only over our own text: what another program put on the clipboard
     // meanwhile (the user copied something) stays.
     try {

@@ -14,7 +14,10 @@ namespace quindra {
 inline const std::array<std::string, 6> _STRAY_MODIFIERS = {
     "shift", "right shift", "alt", "right alt", "left windows", "right windows"};
 
-// Waits, in seconds.
+// Waits, in seconds. A clipboard write waits for the desktop's
+// confirmation instead of a settling time; the settle is left after the
+// release of stray modifiers in a capture. The restore wait ends early once
+// the window in front has read the pasted text, where the desktop tells.
 inline constexpr double _SETTLE_WAIT = 0.05;
 inline constexpr double _POLL_INTERVAL = 0.05;
 inline constexpr double _COPY_DEADLINE = 0.5;

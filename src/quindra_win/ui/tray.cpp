@@ -149,33 +149,47 @@ EventRoutes QuindraApp::routes() {
 
 // The poll runs every 50 ms while there is something to do (items queued, a
 // recording running, retries waiting for it to end) and sleeps otherwise, so
-// an idle program does not wake its UI thread 20 times a second; the first
-// item posted wakes it at once.
+// an idle program does not wake its UI thread 20 times a second. Every item
+// posted wakes it at once, asleep or not (a stop while recording no longer
+// waits for the next tick), so the 50 ms are only the longest an item can
+// wait. One timer is armed at a time: arming again (a drain ran) makes the
+// one before it stale. UI thread, but wake_poll().
 void QuindraApp::arm_poll() {
-    if (event_queue_.size() == 0 && !rec_.active.load() && rec_.waiting_retries.empty()) {
-        poll_sleeping_.store(true);
-        // An item posted while the poll was still awake found no one to wake it.
-        if (event_queue_.size() > 0) wake_poll();
-        return;
-    }
-    QTimer::singleShot(50, root_, [this] { guarded("event poll", [this] { _process_events(); }); });
+    const std::uint64_t generation = ++poll_generation_;
+    if (event_queue_.size() == 0 && !rec_.active.load() && rec_.waiting_retries.empty()) return;
+    QTimer::singleShot(50, root_, [this, generation] {
+        if (generation != poll_generation_) return;
+        guarded("event poll", [this] { _process_events(); });
+    });
 }
 
 void QuindraApp::wake_poll() {
-    if (!poll_sleeping_.exchange(false)) return;
-    QMetaObject::invokeMethod(root_, [this] { guarded("event poll", [this] { _process_events(); }); },
-                              Qt::QueuedConnection);
+    // One wake-up on its way is enough: it drains whatever is queued by then.
+    if (wake_queued_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        root_,
+        [this] {
+            wake_queued_.store(false);
+            // Inside a drain (a handler's dialog runs the loop) the drain
+            // itself takes what was posted, once the handler returns.
+            if (draining_) return;
+            guarded("event poll", [this] { _process_events(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void QuindraApp::_process_events() {
+    draining_ = true;
     try {
         drain_events(event_queue_, routes_, [this] { return rec_.active.load(); });
     } catch (...) {
+        draining_ = false;
         // The next poll is armed before the failure is reported; the items
         // behind the failing one wait for it.
         arm_poll();
         throw;
     }
+    draining_ = false;
     arm_poll();
     run_waiting_retries();
 }

@@ -201,7 +201,9 @@ private:
     QSystemTrayIcon* icon_ = nullptr;  // UI thread only
     std::unique_ptr<TrayMenu> menu_;   // UI thread only
     std::atomic<bool> menu_refresh_queued_{false};
-    std::atomic<bool> poll_sleeping_{false};  // the event poll waits for the next post()
+    std::atomic<bool> wake_queued_{false};  // a post()'s wake-up of the poll is on its way
+    std::uint64_t poll_generation_ = 0;     // UI thread: the armed poll timer's number
+    bool draining_ = false;                 // UI thread: the poll is running handlers
 
     // The recording under way. UI thread only, but `active`, which any
     // thread reads (it is the spec's is_recording).

@@ -1,5 +1,7 @@
 #include "quindra_win/platform/clipboard.h"
 
+#include <thread>
+
 #include "quindra_win/platform/fake/clipboard_fake.h"
 
 namespace quindra::platform {
@@ -21,6 +23,8 @@ void reset_clipboard() {
     c.changed_by_other = false;
     c.extra.clear();
     c.restores = 0;
+    c.paste_read_after = -1;
+    c.expected_pastes = 0;
     c.primary.clear();
     c.primary_writes.clear();
 }
@@ -123,6 +127,31 @@ void primary_set_text(const std::string& text) {
     c.primary_writes.push_back(text);
     c.primary = text;
 }
+
+void clipboard_expect_paste() {
+    auto& c = fake::clipboard();
+    std::lock_guard lock(c.mutex);
+    ++c.expected_pastes;
+}
+
+bool clipboard_wait_pasted(std::chrono::milliseconds limit) {
+    double after = 0;
+    {
+        auto& c = fake::clipboard();
+        std::lock_guard lock(c.mutex);
+        after = c.paste_read_after;
+    }
+    const std::chrono::duration<double> read_at(after);
+    if (after >= 0 && read_at < limit) {
+        std::this_thread::sleep_for(read_at);
+        return true;
+    }
+    std::this_thread::sleep_for(limit);
+    return false;
+}
+
+void primary_expect_paste() { clipboard_expect_paste(); }
+bool primary_wait_pasted(std::chrono::milliseconds limit) { return clipboard_wait_pasted(limit); }
 
 bool clipboard_handoff(int) {
     auto& c = fake::clipboard();

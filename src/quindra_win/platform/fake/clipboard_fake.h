@@ -23,6 +23,10 @@ struct Clipboard {
     int restores = 0;
     std::string primary;                     // the PRIMARY selection
     std::vector<std::string> primary_writes;
+    // The window in front reads a paste this long after it was asked for;
+    // negative: the read is never seen (as where the desktop does not tell).
+    double paste_read_after = -1;
+    int expected_pastes = 0;
 };
 
 Clipboard& clipboard();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/foreground.h"
@@ -146,6 +147,34 @@ bool clipboard_restore(const ClipboardContent& saved) {
         return true;
     }
     return x11::clipboard_restore(saved);
+}
+
+void clipboard_expect_paste() {
+    if (on_wayland() && pieces().data_control) return;
+    x11::clipboard_expect_paste();
+}
+
+bool clipboard_wait_pasted(std::chrono::milliseconds limit) {
+    // Data control as used here does not tell when the window in front has
+    // read the selection: the whole time is waited.
+    if (on_wayland() && pieces().data_control) {
+        std::this_thread::sleep_for(limit);
+        return false;
+    }
+    return x11::clipboard_wait_pasted(limit);
+}
+
+void primary_expect_paste() {
+    if (on_wayland() && pieces().data_control_primary) return;
+    x11::primary_expect_paste();
+}
+
+bool primary_wait_pasted(std::chrono::milliseconds limit) {
+    if (on_wayland() && pieces().data_control_primary) {
+        std::this_thread::sleep_for(limit);
+        return false;
+    }
+    return x11::primary_wait_pasted(limit);
 }
 
 ClipboardContent primary_save(std::size_t cap_bytes) {

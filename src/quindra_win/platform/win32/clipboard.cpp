@@ -233,6 +233,20 @@ bool clipboard_restore(const ClipboardContent& saved) {
 
 // Windows has no PRIMARY selection.
 std::string primary_get_text() { return ""; }
+// Windows does not tell when another program reads the clipboard (delayed
+// rendering would, at the cost of serving every read from our window): the
+// whole time is waited.
+void clipboard_expect_paste() {}
+bool clipboard_wait_pasted(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(limit);
+    return false;
+}
+void primary_expect_paste() {}
+bool primary_wait_pasted(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(limit);
+    return false;
+}
+
 void primary_set_text(const std::string&) {}
 ClipboardContent primary_save(size_t) { return {}; }
 void primary_put(const ClipboardContent&) {}

@@ -11,12 +11,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -125,6 +127,12 @@ public:
     void write_text(const std::string& text, std::promise<void> p);
     void write_content(const ClipboardContent& content, bool only_if_ours, std::promise<bool> p);
     void save(std::promise<bool> p, Clock::time_point deadline);
+    // A paste of our content is about to be asked of the window in front:
+    // its program's reads of our content count from now on.
+    void expect_paste();
+    // Waits until that program has been given our content (a data target
+    // answered, an INCR transfer to its end), at most `limit`.
+    bool wait_pasted(Clock::duration limit);
 
     // Text of a read's result: the first item, converted to UTF-8.
     std::string text_of(const ReadResult& r) const;
@@ -139,6 +147,7 @@ private:
         std::string data;
         size_t offset = 0;  // bytes
         Clock::time_point last;
+        bool for_paste = false;  // the paste's reader; its end counts as the read
     };
     struct PendingRead {
         std::promise<ReadResult> promise;
@@ -182,6 +191,12 @@ private:
         return target == UTF8_STRING || target == XA_STRING || target == TEXT;
     }
     Time server_time();
+    // The base of the resource ids of the X client that made `w` (every
+    // window of one connection shares it); 0 when unknown.
+    XID client_of(Window w);
+    // On the clipboard thread: `requestor` is being given data of ours.
+    bool is_paste_reader(Window requestor);
+    void note_pasted();
 
     const char* selection_name_;
     std::mutex start_mutex_;
@@ -204,6 +219,15 @@ private:
     bool read_active_ = false;
     std::optional<PendingSave> save_;
     size_t max_property_ = 0;
+    std::uint64_t writes_ = 0;           // our takes of the selection
+    std::vector<XID> paste_clients_;     // the program a paste is asked of
+    std::uint64_t paste_write_ = 0;      // the write its reads count for
+    bool xres_ = false;
+
+    // Between the clipboard thread and a paste's waiting thread.
+    std::mutex pasted_mutex_;
+    std::condition_variable pasted_cv_;
+    bool pasted_ = false;
 };
 
 void Server::ensure_started() {
@@ -236,6 +260,8 @@ void Server::ensure_started() {
     if (max_req == 0) max_req = XMaxRequestSize(d_);
     max_property_ = static_cast<size_t>(max_req) * 4 - 1024;
     if (max_property_ > 256 * 1024) max_property_ = 256 * 1024;
+    int xres_event = 0, xres_error = 0;
+    xres_ = XResQueryExtension(d_, &xres_event, &xres_error);
     XSync(d_, False);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw ClipboardError("cannot create the clipboard's wake-up descriptor");
@@ -325,8 +351,76 @@ void Server::take(Items items, std::promise<void>* p, std::promise<bool>* pb) {
         return;
     }
     owned_ = true;
+    ++writes_;
     if (p) p->set_value();
     if (pb) pb->set_value(true);
+}
+
+XID Server::client_of(Window w) {
+    if (!xres_ || !w) return 0;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_XID_MASK};
+    long n = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d_, 1, &spec, &n, &values) != Success) {
+        x11::take_error();
+        return 0;
+    }
+    XID base = 0;
+    for (long i = 0; i < n; ++i)
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) base = values[i].spec.client;
+    XResClientIdsDestroy(n, values);
+    x11::take_error();
+    return base;
+}
+
+void Server::expect_paste() {
+    paste_clients_.clear();
+    paste_write_ = writes_;
+    {
+        std::lock_guard lock(pasted_mutex_);
+        pasted_ = false;
+    }
+    // The window with the keyboard focus and the active top-level window:
+    // a program reads the selection from a window of its own connection,
+    // often a hidden one, never from another program's (a clipboard
+    // manager's reads of our new content are not the paste).
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (focus > PointerRoot)
+        if (XID c = client_of(focus)) paste_clients_.push_back(c);
+    Atom net_active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), net_active, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n == 1 && format == 32) {
+        const Window active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        if (XID c = client_of(active)) paste_clients_.push_back(c);
+    }
+    if (data) XFree(data);
+    x11::take_error();
+}
+
+bool Server::is_paste_reader(Window requestor) {
+    if (paste_clients_.empty() || paste_write_ != writes_ || !owned_) return false;
+    const XID c = client_of(requestor);
+    return c && std::find(paste_clients_.begin(), paste_clients_.end(), c) != paste_clients_.end();
+}
+
+void Server::note_pasted() {
+    {
+        std::lock_guard lock(pasted_mutex_);
+        pasted_ = true;
+    }
+    pasted_cv_.notify_all();
+}
+
+bool Server::wait_pasted(Clock::duration limit) {
+    std::unique_lock lock(pasted_mutex_);
+    return pasted_cv_.wait_for(lock, limit, [this] { return pasted_; });
 }
 
 void Server::write_text(const std::string& text, std::promise<void> p) {
@@ -584,6 +678,7 @@ void Server::on_property_notify(const XPropertyEvent& ev) {
         it->last = Clock::now();
         if (n == 0) {
             XSelectInput(d_, it->requestor, NoEventMask);
+            if (it->for_paste) note_pasted();
             outgoing_.erase(it);
         } else {
             it->offset += n;
@@ -617,12 +712,14 @@ bool Server::convert(Window requestor, Atom target, Atom property) {
         long size = static_cast<long>(it->data.size() / elem * (it->format / 8));
         XChangeProperty(d_, requestor, property, INCR, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&size), 1);
-        outgoing_.push_back({requestor, property, it->type, it->format, it->data, 0, Clock::now()});
+        outgoing_.push_back(
+            {requestor, property, it->type, it->format, it->data, 0, Clock::now(), is_paste_reader(requestor)});
         return true;
     }
     XChangeProperty(d_, requestor, property, it->type, it->format, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->data.data()),
                     static_cast<int>(it->data.size() / elem));
+    if (is_paste_reader(requestor)) note_pasted();
     return true;
 }
 
@@ -807,6 +904,26 @@ void primary_set_text(const std::string& text) {
 ClipboardContent primary_save(size_t cap_bytes) { return read_all(Server::primary(), cap_bytes); }
 void primary_put(const ClipboardContent& content) { write_content(Server::primary(), content, false); }
 bool primary_restore(const ClipboardContent& saved) { return write_content(Server::primary(), saved, true); }
+
+void clipboard_expect_paste() {
+    auto& s = Server::get();
+    s.call<void>([&s](std::promise<void> p) {
+        s.expect_paste();
+        p.set_value();
+    });
+}
+
+bool clipboard_wait_pasted(std::chrono::milliseconds limit) { return Server::get().wait_pasted(limit); }
+
+void primary_expect_paste() {
+    auto& s = Server::primary();
+    s.call<void>([&s](std::promise<void> p) {
+        s.expect_paste();
+        p.set_value();
+    });
+}
+
+bool primary_wait_pasted(std::chrono::milliseconds limit) { return Server::primary().wait_pasted(limit); }
 
 bool clipboard_handoff(int timeout_ms) {
     try {

@@ -2,6 +2,7 @@
 // functions of the platform headers, as X11 does them (see those headers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,10 @@ bool clipboard_restore(const ClipboardContent& saved);
 ClipboardContent primary_save(std::size_t cap_bytes);
 void primary_put(const ClipboardContent& content);
 bool primary_restore(const ClipboardContent& saved);
+void clipboard_expect_paste();
+bool clipboard_wait_pasted(std::chrono::milliseconds limit);
+void primary_expect_paste();
+bool primary_wait_pasted(std::chrono::milliseconds limit);
 
 std::string foreground_executable();
 EditKeys foreground_edit_keys();
