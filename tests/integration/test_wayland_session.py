@@ -37,3 +37,25 @@ def test_an_x11_session_says_nothing_of_wayland(quindra, tmp_path, groq):
     assert q.quit() == 0
     assert "Wayland" not in q.stderr
     assert not [t for t in toasts.all() if t["summary"] == "Quindra on Wayland"]
+
+
+def test_a_compositor_that_never_answers_holds_start_up_a_few_seconds_only(quindra, tmp_path, groq):
+    """A socket at WAYLAND_DISPLAY that takes the connection and says nothing."""
+    import socket
+    import time
+    path = str(tmp_path / "wayland-mute")
+    mute = socket.socket(socket.AF_UNIX)
+    mute.bind(path)
+    mute.listen(4)
+    try:
+        t0 = time.monotonic()
+        q = start(quindra, tmp_path, groq, env={"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": path,
+                                                 "QT_QPA_PLATFORM": "xcb"})
+        assert time.monotonic() - t0 < 12
+        lines = q.log_lines()
+        assert "[Wayland] No Wayland compositor answers at WAYLAND_DISPLAY" in lines
+        assert any(l.startswith("Wayland session: Quindra hears its hotkey and pastes only while an X11 window")
+                   for l in lines)
+        assert q.quit() == 0
+    finally:
+        mute.close()

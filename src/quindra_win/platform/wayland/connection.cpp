@@ -69,6 +69,41 @@ void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, u
 namespace {
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}
+
+void on_done(void* data, wl_callback* cb, uint32_t) {
+    *static_cast<bool*>(data) = true;
+    wl_callback_destroy(cb);
+}
+const wl_callback_listener done_listener = {on_done};
+
+// wl_display_roundtrip with a time limit: a compositor that accepts the
+// connection but never answers must not hold start-up for ever.
+bool roundtrip_within(wl_display* d, int timeout_ms) {
+    bool done = false;
+    wl_callback* cb = wl_display_sync(d);
+    wl_callback_add_listener(cb, &done_listener, &done);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done) {
+        while (wl_display_prepare_read(d) != 0)
+            if (wl_display_dispatch_pending(d) < 0) return false;
+        if (done) {
+            wl_display_cancel_read(d);
+            break;
+        }
+        if (wl_display_flush(d) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(d);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{wl_display_get_fd(d), POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            wl_display_cancel_read(d);
+            return false;  // the callback stays behind with the connection, which goes
+        }
+        if (wl_display_read_events(d) < 0 || wl_display_dispatch_pending(d) < 0) return false;
+    }
+    return true;
+}
 const wl_registry_listener registry_listener = {on_global, on_global_remove};
 
 }  // namespace
@@ -92,7 +127,7 @@ bool Connection::start() {
     if (!display) return false;
     registry_ = wl_display_get_registry(display);
     wl_registry_add_listener(registry_, &registry_listener, this);
-    if (wl_display_roundtrip(display) < 0) {
+    if (!roundtrip_within(display, 3000)) {
         wl_display_disconnect(display);
         display = nullptr;
         return false;
