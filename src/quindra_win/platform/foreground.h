@@ -1,6 +1,7 @@
 // The application in front.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quindra::platform {
@@ -9,6 +10,14 @@ namespace quindra::platform {
 // owns the foreground window; the empty text on any failure. Never throws;
 // may be called from several threads at once.
 std::string foreground_executable();
+
+// A mark of the window that has the keyboard focus, to tell later whether
+// the focus is still there (X11: the active window's id; Win32: the HWND;
+// Wayland: the focused program, as far as the compositor tells). 0 when it
+// cannot be told; two calls give the same mark for the same window. Never
+// throws; may be called from several threads at once.
+using WindowMark = std::uint64_t;
+WindowMark focused_window();
 
 // How the window in front takes the synthetic edit chords. On Linux a
 // terminal emulator pastes with Ctrl+Shift+V and copies with Ctrl+Shift+C,

@@ -52,7 +52,8 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
                      "...'");
             post(PasteTextAction{*content, false});
             remember_result(*content, retry_of);
-            notify("Snippet", toast_preview(*content));
+            // Elsewhere the paste handler says the text was copied instead.
+            if (!job_window_changed()) notify("Snippet", toast_preview(*content));
             return;
         }
 
@@ -78,7 +79,8 @@ void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
         post(PasteTextAction{text, true});
         trace_mark("paste_posted");
         remember_result(text, retry_of);
-        notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
+        if (!job_window_changed())
+            notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
     } catch (const std::exception& e) {
         log_failure("Dictation", e.what());
         fail_with_retry(retry(), e.what(), retry_of);

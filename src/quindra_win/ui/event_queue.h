@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -16,6 +17,9 @@ namespace quindra {
 struct PasteTextAction {
     std::string text;
     bool leading_space = true;
+    // The window its recording began in (platform::focused_window); 0:
+    // wherever the focus is.
+    std::uint64_t window = 0;
 };
 // ("set_clipboard", text)
 struct SetClipboardAction {

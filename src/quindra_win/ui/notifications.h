@@ -8,6 +8,9 @@ namespace quindra {
 
 // The application name every toast carries.
 inline constexpr const char* NOTIFY_APP_NAME = "Quindra";
+// The toast of a result that was not pasted because the focus moved to
+// another window: the text is on the clipboard and in Recent.
+inline constexpr const char* WINDOW_CHANGED_TITLE = "Dictation copied \u2014 the window changed";
 // How long one toast may take before it counts as failed.
 inline constexpr std::chrono::milliseconds NOTIFY_TIMEOUT{2000};
 

@@ -8,6 +8,7 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
@@ -76,6 +77,7 @@ void QuindraApp::_start_recording() {
     }
     rec_.active = true;
     if (auto l = listener()) rec_.listener_recording = l->recording_id();
+    rec_.window = platform::focused_window();
     set_recording_text("Stop Recording");
     _rebuild_menu();
     _set_tray_icon("icon_blue.png");
@@ -92,6 +94,7 @@ void QuindraApp::_start_command_recording() {
     }
     rec_.active = true;
     if (auto l = listener()) rec_.listener_recording = l->recording_id();
+    rec_.window = platform::focused_window();
     rec_.command_mode = true;
     set_recording_text("Recording Command...");
     _rebuild_menu();
@@ -120,6 +123,7 @@ void QuindraApp::_start_friendly_recording() {
     }
     rec_.active = true;
     if (auto l = listener()) rec_.listener_recording = l->recording_id();
+    rec_.window = platform::focused_window();
     rec_.friendly_mode = true;
     set_recording_text("Recording (Friendly)...");
     _rebuild_menu();
@@ -190,7 +194,7 @@ void QuindraApp::complete_common() {
 
 void QuindraApp::_on_recording_complete(const AudioClip& clip) {
     complete_common();
-    start_worker("dictation job", [this, clip] { _transcribe_async(clip); });
+    start_placed_job("dictation job", take_job_place(), [this, clip] { _transcribe_async(clip); });
 }
 
 void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
@@ -198,15 +202,15 @@ void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
     restore_dictation_callback();
     rec_.command_mode = false;
     std::string selection = rec_.command_selected_text;
-    start_worker("voice command job",
-                 [this, clip, selection] { _process_command_async(clip, selection); });
+    start_placed_job("voice command job", take_job_place(),
+                     [this, clip, selection] { _process_command_async(clip, selection); });
 }
 
 void QuindraApp::_on_friendly_recording_complete(const AudioClip& clip) {
     complete_common();
     restore_dictation_callback();
     rec_.friendly_mode = false;
-    start_worker("friendly mode job", [this, clip] { _process_friendly_async(clip); });
+    start_placed_job("friendly mode job", take_job_place(), [this, clip] { _process_friendly_async(clip); });
 }
 
 void QuindraApp::_on_audio_level(double level) {

@@ -63,6 +63,11 @@ std::string _hotkey_label(const std::string& hotkey) {
 // ---- posting ------------------------------------------------------------------
 
 void QuindraApp::post(UiEvent event) {
+    if (post_in_place(event)) return;
+    push_event(std::move(event));
+}
+
+void QuindraApp::push_event(UiEvent event) {
     event_queue_.push(std::move(event));
     wake_poll();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,7 +217,32 @@ private:
         // The listener's number of the recording its key began when this one
         // started: a reset at its end leaves a newer one the key began since.
         std::uint64_t listener_recording = 0;
+        std::uint64_t window = 0;  // the window that had the focus when it started
     } rec_;
+
+    // ---- results in recording order (delivery.cpp) ----------------------------
+    // A recording's job gets a place when the recording ends; what it posts
+    // (the paste above all) goes out only once every earlier recording's job
+    // has ended, and its paste only into the window the recording began in.
+    struct JobPlace {
+        std::uint64_t seq = 0;
+        std::uint64_t window = 0;  // 0: paste wherever the focus is
+    };
+    JobPlace take_job_place();  // UI thread, at a recording's end
+    // Runs `job` on a worker in that place: its posts are held for their turn.
+    void start_placed_job(const char* where, JobPlace place, std::function<void()> job);
+    void finish_job_place(std::uint64_t seq);
+    bool post_in_place(UiEvent& event);  // post() of a placed job's thread
+    void push_event(UiEvent event);      // onto the queue, now
+    // The focus left the window of the job running on this thread.
+    static bool job_window_changed();
+    struct Deliveries {
+        std::mutex mutex;
+        std::uint64_t next_seq = 0;  // the next place to give
+        std::uint64_t next_due = 0;  // the place whose posts go out now
+        std::map<std::uint64_t, std::vector<UiEvent>> held;
+        std::set<std::uint64_t> done;  // ended, not yet due
+    } deliveries_;
 
     // Settings and lists shared with the workers and the tray thread, under
     // the controller lock mutex_: readers take a copy, or a snapshot of an

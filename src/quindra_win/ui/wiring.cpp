@@ -9,6 +9,7 @@
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
 #include "quindra_win/ui/notifications.h"
@@ -17,6 +18,8 @@
 #include "quindra_win/ui/clipboard.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/ui/paster.h"
+#include "quindra_win/utils/log.h"
+#include "quindra_win/utils/text_rules.h"
 #include "quindra_win/utils/trace.h"
 
 namespace quindra {
@@ -34,6 +37,14 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
     r["paste_text"] = {G::None, [](const UiEvent& e) {
                            trace_mark("paste_handler");
                            const auto& a = std::get<PasteTextAction>(e);
+                           if (a.window && platform::focused_window() != a.window) {
+                               // Not into a window the user moved to meanwhile.
+                               log_line("[Paste] The focus left the window the recording began in: "
+                                        "the text is on the clipboard instead");
+                               set_clipboard_content(a.text);
+                               notify(WINDOW_CHANGED_TITLE, toast_preview(a.text));
+                               return;
+                           }
                            paste_text(a.text, a.leading_space);
                        }};
     r["set_clipboard"] = {G::None, [](const UiEvent& e) {

@@ -17,6 +17,12 @@ std::string foreground_executable() {
     return f.exe;
 }
 
+WindowMark focused_window() {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return f.window;
+}
+
 EditKeys foreground_edit_keys() {
     auto& f = fake::foreground();
     std::lock_guard lock(f.mutex);

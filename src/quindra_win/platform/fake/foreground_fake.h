@@ -12,6 +12,7 @@ struct Foreground {
     std::mutex mutex;
     std::string exe;  // returned as given (the real backend lower-cases)
     EditKeys edit_keys;
+    WindowMark window = 0;  // what focused_window() gives
 };
 
 Foreground& foreground();

@@ -211,6 +211,22 @@ std::optional<wayland::Focused> wayland_focus() {
 }
 }  // namespace
 
+WindowMark focused_window() {
+    try {
+        if (auto f = wayland_focus()) {
+            // The compositor names the program, not the window: the mark
+            // tells programs apart.
+            std::uint64_t h = 1469598103934665603ull;
+            for (const std::string& part : {std::to_string(f->pid), f->app_id, f->x_class, f->x_instance})
+                for (unsigned char c : part + '\n') h = (h ^ c) * 1099511628211ull;
+            return h;
+        }
+    } catch (...) {
+        return 0;
+    }
+    return x11::focused_window();
+}
+
 std::string foreground_executable() {
     try {
         if (auto f = wayland_focus()) {

@@ -26,6 +26,10 @@ std::string foreground_executable() {
     return win32::narrow(name);
 }
 
+WindowMark focused_window() {
+    return static_cast<WindowMark>(reinterpret_cast<std::uintptr_t>(GetForegroundWindow()));
+}
+
 // Windows terminals take Ctrl+V and Ctrl+C like every other window.
 EditKeys foreground_edit_keys() { return {}; }
 

@@ -124,6 +124,22 @@ EditKeys foreground_edit_keys() {
     }
 }
 
+WindowMark focused_window() {
+    std::lock_guard lock(g_mutex);
+    if (!g_dpy) g_dpy = x11::open_display();
+    if (!g_dpy) return 0;
+    Display* d = g_dpy;
+    auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    x11::take_error();
+    if (active && *active) return *active;
+    // No window manager that says: the input focus itself.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    x11::take_error();
+    return focus == PointerRoot ? 0 : focus;
+}
+
 std::string foreground_executable() {
     try {
         long pid = 0;

@@ -35,6 +35,7 @@ void primary_expect_paste();
 bool primary_wait_pasted(std::chrono::milliseconds limit);
 
 std::string foreground_executable();
+WindowMark focused_window();
 EditKeys foreground_edit_keys();
 
 bool make_click_through(std::uintptr_t native_window, int alpha);
