@@ -24,6 +24,7 @@
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/stored_json.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -109,6 +110,9 @@ int run_main(int, char**) {
         flush_log_and_exit(1);
     }
     const Config& cfg = config();
+    // Timing marks for the latency benchmark of the real program.
+    if (const char* trace = std::getenv("QUINDRA_TRACE_FILE"); trace && *trace)
+        if (!trace_to_file(trace)) log_line(std::string("[Debug] Cannot write timing marks to ") + trace);
     // 3. The model check.
     if (!fs::exists(cfg.VAD_MODEL_PATH, ec)) {
         log_line("ERROR: VAD model not found at " + cfg.VAD_MODEL_PATH.string());

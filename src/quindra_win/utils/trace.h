@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace quindra {
 
@@ -16,5 +17,10 @@ inline std::atomic<TraceHook>& trace_hook() {
 inline void trace_mark(const char* mark) {
     if (TraceHook h = trace_hook().load(std::memory_order_relaxed)) h(mark);
 }
+
+// For benchmarks of the real program (QUINDRA_TRACE_FILE): every mark is
+// appended to the file at `path` as one line "<mark> <steady clock in ns>",
+// written at once. False when the file cannot be opened; marks stay off then.
+bool trace_to_file(const std::string& path);
 
 }  // namespace quindra

@@ -1,0 +1,36 @@
+#include "quindra_win/utils/trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace quindra {
+
+namespace {
+
+std::mutex g_trace_mutex;
+std::FILE* g_trace_file = nullptr;
+
+void write_mark(const char* mark) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    std::lock_guard lock(g_trace_mutex);
+    if (!g_trace_file) return;
+    std::fprintf(g_trace_file, "%s %lld\n", mark, static_cast<long long>(ns));
+}
+
+}  // namespace
+
+bool trace_to_file(const std::string& path) {
+    std::lock_guard lock(g_trace_mutex);
+    if (!g_trace_file) {
+        g_trace_file = std::fopen(path.c_str(), "a");
+        if (!g_trace_file) return false;
+        std::setvbuf(g_trace_file, nullptr, _IONBF, 0);
+    }
+    trace_hook().store(write_mark);
+    return true;
+}
+
+}  // namespace quindra
