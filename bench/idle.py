@@ -1,18 +1,23 @@
 #!/usr/bin/python3
-"""Idle cost of the real program beside the floor for any always-listening
-recorder, a plain `parec` holding the same source. Run inside the headless
-desktop without its sound server (this benchmark starts its own, so nothing
-else reads the microphone):
+"""Idle cost and resident memory of the real program beside two floors: a
+plain `parec` holding the same source in Quindra's own format (float32,
+16 kHz, mono) at 32 ms and at 128 ms fragments, and a Qt 6 tray program of
+its own (bench/floor/tray_floor.cpp, built in this run). Run inside the
+headless desktop without its sound server (this benchmark starts its own, so
+nothing else reads the microphone):
 
-    tests/harness/desktop --no-audio /usr/bin/python3 bench/idle.py build/quindra [--measure S]
+    tests/harness/desktop --no-audio /usr/bin/python3 bench/idle.py build/quindra [--measure S] [--many N]
 
-It measures parec alone for S/2 seconds, then starts Quindra with a stored
-key (no dialogs), waits 5 s, plays one dictation through the loopback
-service, waits 5 s and measures S seconds; after Quindra quits, parec again
-for S/2 seconds, so the two parec halves bracket Quindra's window. Printed:
-CPU (% of one core, from per-thread schedstat), wake-ups a second (context
-switches), the sound server's CPU over the same windows, Quindra's resident
-and proportional memory, and the ratios to parec's.
+It measures parec alone (both fragment sizes) for S/2 seconds each, then
+starts Quindra with a stored key and first-run guidance done (no dialogs),
+notes its memory 5 s after the start, plays one dictation through the
+loopback service, notes it 5 s later and again once the detector's idle
+time (60 s) has passed, measures S seconds, then runs N - 1 more dictations
+(100 in all) and notes the memory after them; after Quindra quits, parec
+again, so the parec windows bracket Quindra's. Printed: CPU (% of one core,
+from per-thread schedstat), wake-ups a second (context switches), the sound
+server's CPU over the same windows, resident and proportional memory, and
+the ratios to the floors.
 """
 import argparse
 import json
@@ -118,9 +123,12 @@ def start_server(d):
     return p
 
 
-def parec_window(server, seconds):
-    # The same fragment as Quindra's stream: one 32 ms block at a time.
-    p = subprocess.Popen(["parec", "-d", "micfeed.monitor", "--raw", "--latency-msec=32"], stdout=subprocess.DEVNULL,
+def parec_window(server, seconds, fragment_ms):
+    # Quindra's own stream: float32 mono at 16 kHz, one fragment of
+    # `fragment_ms` at a time (32 ms: one block; 128 ms: the four blocks it
+    # gathers while only the pre-buffer listens).
+    p = subprocess.Popen(["parec", "-d", "micfeed.monitor", "--raw", "--format=float32le", "--rate=16000",
+                          "--channels=1", "--latency-msec=%d" % fragment_ms], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     m = measure([p.pid, server.pid], seconds)
@@ -128,6 +136,36 @@ def parec_window(server, seconds):
     p.wait()
     time.sleep(0.5)
     return m[p.pid], m[server.pid]
+
+
+def build_floor(work):
+    """The Qt 6 tray floor, built now with the machine's compiler and Qt."""
+    out = os.path.join(work, "tray_floor")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    subprocess.run(["g++", "-O2", "-fPIC", os.path.join(HERE, "floor", "tray_floor.cpp"), "-o", out] + flags,
+                   check=True)
+    return out
+
+
+def floor_memory(binary):
+    p = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        tray.wait_item(15, pid=p.pid)
+        time.sleep(5)
+        return memory_mb(p.pid)
+    finally:
+        p.terminate()
+        p.wait()
+
+
+def dictate(wav=None, hold=0.8):
+    subprocess.run(["xte", "keydown Control_R"], check=True)
+    if wav:
+        subprocess.run(["paplay", "-d", "micfeed", wav], check=True)
+    else:
+        time.sleep(hold)
+    subprocess.run(["xte", "keyup Control_R"], check=True)
 
 
 def prepare_storage(appdata):
@@ -154,16 +192,21 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--measure", type=float, default=30.0)
+    ap.add_argument("--many", type=int, default=100, help="dictations in all")
+    ap.add_argument("--idle-unload", type=float, default=65.0,
+                    help="seconds after a dictation before the memory is noted again")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     work = tempfile.mkdtemp(prefix="quindra-idle-")
     os.makedirs(os.path.join(work, "pulse"))
     server = start_server(os.path.join(work, "pulse"))
     q = None
+    mem = {}
     try:
         wav = speech(work)
+        floor = floor_memory(build_floor(work))
         half = args.measure / 2
-        parec_a, server_a = parec_window(server, half)
+        parec_a = {f: parec_window(server, half, f) for f in (32, 128)}
 
         with FakeGroq() as groq:
             groq.set_default(TRANSCRIPTIONS, 200, {"text": "this is one dictation for the idle benchmark"})
@@ -174,22 +217,30 @@ def main():
             q = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
             item = tray.wait_item(15, pid=q.pid)
+            QUINDRA_PID.append(q.pid)
             time.sleep(5)
-            subprocess.run(["xte", "keydown Control_R"], check=True)
-            subprocess.run(["paplay", "-d", "micfeed", wav], check=True)
-            subprocess.run(["xte", "keyup Control_R"], check=True)
+            mem["after start"] = memory_mb(q.pid)
+            dictate(wav)
             groq.wait_for_requests(1, timeout=20, path=TRANSCRIPTIONS)
             time.sleep(5)
-            QUINDRA_PID.append(q.pid)
-            mem = memory_mb(q.pid)
+            mem["after one dictation (5 s)"] = memory_mb(q.pid)
+            time.sleep(max(0.0, args.idle_unload - 5))
+            mem["after one dictation (%.0f s)" % args.idle_unload] = memory_mb(q.pid)
             per0 = thread_switches(q.pid)
             m = measure([q.pid, server.pid], args.measure)
             per1 = thread_switches(q.pid)
-            mem_after = memory_mb(q.pid)
+            for i in range(1, args.many):
+                dictate(hold=0.8)
+                groq.wait_for_requests(i + 1, timeout=20, path=TRANSCRIPTIONS)
+                time.sleep(0.7)
+            time.sleep(5)
+            mem["after %d dictations (5 s)" % args.many] = memory_mb(q.pid)
+            time.sleep(max(0.0, args.idle_unload - 5))
+            mem["after %d dictations (%.0f s)" % (args.many, args.idle_unload)] = memory_mb(q.pid)
             tray.click(["Quit"], item=item)
             q.wait(15)
             q = None
-        parec_b, server_b = parec_window(server, half)
+        parec_b = {f: parec_window(server, half, f) for f in (32, 128)}
     finally:
         if q:
             q.kill()
@@ -199,21 +250,28 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     quindra, server_q = m[QUINDRA_PID[0]], m[server.pid]
-    parec_cpu = (parec_a[0] + parec_b[0]) / 2
-    parec_wake = (parec_a[1] + parec_b[1]) / 2
-    server_p = (server_a[0] + server_b[0]) / 2
-    print("idle over %.0f s, after one dictation (CPU in %% of one core)" % args.measure)
-    print("  parec                 CPU %.3f %%  (%.3f / %.3f)   wake-ups %.1f/s"
-          % (parec_cpu, parec_a[0], parec_b[0], parec_wake))
-    print("  Quindra               CPU %.3f %%   wake-ups %.1f/s   ratio to parec %.2f"
-          % (quindra[0], quindra[1], quindra[0] / parec_cpu if parec_cpu else float("inf")))
-    print("  sound server, parec   CPU %.3f %%  (%.3f / %.3f)" % (server_p, server_a[0], server_b[0]))
-    print("  sound server, Quindra CPU %.3f %%   ratio %.2f"
-          % (server_q[0], server_q[0] / server_p if server_p else float("inf")))
+    print("idle over %.0f s, %.0f s after one dictation (CPU in %% of one core)" % (args.measure, args.idle_unload))
+    for f in (32, 128):
+        pa, pb = parec_a[f], parec_b[f]
+        cpu = (pa[0][0] + pb[0][0]) / 2
+        wake = (pa[0][1] + pb[0][1]) / 2
+        srv = (pa[1][0] + pb[1][0]) / 2
+        print("  parec %3d ms           CPU %.3f %%  (%.3f / %.3f)   wake-ups %.1f/s   sound server %.3f %%"
+              % (f, cpu, pa[0][0], pb[0][0], wake, srv))
+        print("    Quindra / parec %3d ms: CPU ratio %.2f, sound server ratio %.2f"
+              % (f, quindra[0] / cpu if cpu else float("inf"), server_q[0] / srv if srv else float("inf")))
+    print("  Quindra               CPU %.3f %%   wake-ups %.1f/s   sound server %.3f %%"
+          % (quindra[0], quindra[1], server_q[0]))
     busy = sorted(((per1[t][1] - per0[t][1]) / args.measure, per1[t][0]) for t in per1 if t in per0)[::-1]
     print("  Quindra's threads     " + ", ".join("%s %.1f/s" % (n, w) for w, n in busy if w >= 0.5))
-    print("  Quindra memory        RSS %.1f MB  PSS %.1f MB  (after the window: RSS %.1f MB, PSS %.1f MB)"
-          % (mem["Rss"], mem["Pss"], mem_after["Rss"], mem_after["Pss"]))
+    print("memory (MB)")
+    print("  Qt 6 tray floor        RSS %6.1f  PSS %6.1f" % (floor["Rss"], floor["Pss"]))
+    for k, v in mem.items():
+        print("  Quindra %-27s RSS %6.1f  PSS %6.1f   RSS / floor %.2f (goal after one dictation <= 2)"
+              % (k, v["Rss"], v["Pss"], v["Rss"] / floor["Rss"]))
+    one = [v for k, v in mem.items() if k.startswith("after one")][-1]
+    many = [v for k, v in mem.items() if k.startswith("after %d" % args.many)][-1]
+    print("  growth from one to %d dictations: RSS %+.1f MB" % (args.many, many["Rss"] - one["Rss"]))
 
 
 if __name__ == "__main__":

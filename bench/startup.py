@@ -4,8 +4,11 @@
     tests/harness/desktop /usr/bin/python3 bench/startup.py build/quindra [--runs N] [--idle S]
 
 Prints the time from process start to the tray icon registered with the
-tray host (median and worst over N runs), then idle CPU (% of one core) and
-resident memory over S seconds after start.
+tray host (median and worst over N runs) beside the same for a Qt 6 tray
+floor program (bench/floor/tray_floor.cpp, built in this run; the runs are
+interleaved), then idle CPU (% of one core) and resident memory over S
+seconds after start. Quindra starts with a stored key and first-run
+guidance done, as on every start after the first.
 """
 import argparse
 import json
@@ -50,6 +53,28 @@ def rss_mb(pid):
     return 0.0
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_floor(work):
+    out = os.path.join(work, "tray_floor")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    subprocess.run(["g++", "-O2", "-fPIC", os.path.join(HERE, "floor", "tray_floor.cpp"), "-o", out] + flags,
+                   check=True)
+    return out
+
+
+def prepare_storage(appdata):
+    d = os.path.join(appdata, "Quindra")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "credentials.json"), "w", newline="") as f:
+        f.write(json.dumps({"groq_key": "gsk_bench_key"}))
+    os.chmod(os.path.join(d, "credentials.json"), 0o600)
+    with open(os.path.join(d, "preferences.json"), "w", newline="") as f:
+        f.write('{\r\n  "onboarded": true\r\n}')
+
+
 def start(binary, appdata):
     env = dict(os.environ, APPDATA=appdata)
     log = os.environ["QUINDRA_TRAY_LOG"]
@@ -68,14 +93,24 @@ def main():
     ap.add_argument("--idle", type=float, default=30.0)
     a = ap.parse_args()
     appdata = tempfile.mkdtemp(prefix="quindra-bench-")
-    times = []
+    prepare_storage(appdata)
+    floor = build_floor(appdata)
+    times, floor_times = [], []
     for i in range(a.runs):
         p, item, ms = start(a.binary, appdata)
         times.append(ms)
         tray.click(["Quit"], item=item)
         p.wait(15)
+        f, _, fms = start(floor, appdata)
+        floor_times.append(fms)
+        f.terminate()
+        f.wait(15)
+    q, fl = statistics.median(times), statistics.median(floor_times)
     print("startup_to_tray_ms: median %.1f  min %.1f  max %.1f  (runs %d; goal < 400)"
-          % (statistics.median(times), min(times), max(times), len(times)))
+          % (q, min(times), max(times), len(times)))
+    print("floor_startup_to_tray_ms (Qt 6 tray program): median %.1f  min %.1f  max %.1f"
+          % (fl, min(floor_times), max(floor_times)))
+    print("startup ratio to the floor: %.2f (goal <= 1.15)" % (q / fl if fl else float("inf")))
     p, item, ms = start(a.binary, appdata)
     time.sleep(1.0)
     c0, w0 = cpu_seconds(p.pid), time.time()
