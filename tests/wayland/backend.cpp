@@ -231,6 +231,47 @@ TEST(WaylandForeground, AnXWaylandTerminalByItsClassAndForeignToplevelsWithoutSw
     EXPECT_EQ(seen->pid, 0);
 }
 
+TEST(WaylandForeground, TwoWindowsOfOneProgramGetMarksOfTheirOwn) {
+    auto dir = scratch_dir("wl-marks");
+    // One foot server process, two windows of it.
+    const std::string sock = (dir / "foot.sock").string();
+    Child server({"foot", "--log-level=error", "--server=" + sock});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock); }, 10s));
+    Child c1({"footclient", "--server-socket=" + sock, "sleep", "60"});
+    Child c2({"footclient", "--server-socket=" + sock, "sleep", "60"});
+    std::vector<long> ids;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ids.clear();
+            std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& n) {
+                if (n.value("pid", 0L) == server.pid()) ids.push_back(n["id"].get<long>());
+                for (const char* key : {"nodes", "floating_nodes"})
+                    if (n.contains(key))
+                        for (const auto& c : n[key]) walk(c);
+            };
+            walk(sway_tree());
+            return ids.size() == 2;
+        },
+        10s));
+    auto focus_con = [](long id) {
+        run("swaymsg '[con_id=" + std::to_string(id) + "] focus' >/dev/null 2>&1");
+        return wait_until([&] {
+            auto f = focused_node(sway_tree());
+            return f && (*f)["id"].get<long>() == id;
+        }, 5s);
+    };
+    ASSERT_TRUE(focus_con(ids[0]));
+    const p::WindowMark m1 = p::focused_window();
+    EXPECT_NE(m1, 0u);
+    EXPECT_EQ(p::focused_window(), m1);
+    ASSERT_TRUE(focus_con(ids[1]));
+    const p::WindowMark m2 = p::focused_window();
+    EXPECT_NE(m2, 0u);
+    EXPECT_NE(m2, m1) << "two windows of one program took one mark";
+    ASSERT_TRUE(focus_con(ids[0]));
+    EXPECT_EQ(p::focused_window(), m1);
+}
+
 TEST(WaylandKeys, CopyAndPasteInANativeGtkField) {
     auto dir = scratch_dir("wl-gtk");
     GtkField field(dir, "SELECTED WORDS");

@@ -214,8 +214,10 @@ std::optional<wayland::Focused> wayland_focus() {
 WindowMark focused_window() {
     try {
         if (auto f = wayland_focus()) {
-            // The compositor names the program, not the window: the mark
-            // tells programs apart.
+            // The window itself where the compositor tells it (sway's
+            // container, a foreign toplevel)...
+            if (f->window) return f->window;
+            // ...else the program: the mark tells programs apart.
             std::uint64_t h = 1469598103934665603ull;
             for (const std::string& part : {std::to_string(f->pid), f->app_id, f->x_class, f->x_instance})
                 for (unsigned char c : part + '\n') h = (h ^ c) * 1099511628211ull;

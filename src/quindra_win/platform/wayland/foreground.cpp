@@ -105,6 +105,7 @@ std::optional<Focused> from_sway() {
     if (!f) return Focused{};  // sway answers, nothing has the focus (an empty workspace)
     Focused out;
     if (f->contains("pid") && (*f)["pid"].is_number_integer()) out.pid = (*f)["pid"].get<long>();
+    if (f->contains("id") && (*f)["id"].is_number_unsigned()) out.window = (*f)["id"].get<std::uint64_t>();
     if (f->contains("app_id") && (*f)["app_id"].is_string()) out.app_id = lower((*f)["app_id"].get<std::string>());
     auto props = f->find("window_properties");
     if (props != f->end() && props->is_object()) {
@@ -171,6 +172,7 @@ std::optional<Focused> focused_window() {
                     if (t.activated) {
                         Focused f;
                         f.app_id = lower(t.app_id);
+                        f.window = reinterpret_cast<std::uintptr_t>(h);
                         p->set_value(f);
                         return;
                     }

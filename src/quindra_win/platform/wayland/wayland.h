@@ -51,6 +51,9 @@ struct Focused {
     std::string app_id;       // the Wayland app_id, lower-cased; empty for X windows
     std::string x_class;      // XWayland windows: WM_CLASS class and instance, lower-cased
     std::string x_instance;
+    // The window itself: sway's container id, or the foreign toplevel's
+    // handle (while it lives); 0 when unknown.
+    std::uint64_t window = 0;
 };
 // The focused window, through sway's IPC when $SWAYSOCK is set, else the
 // activated foreign toplevel; nullopt when neither can tell. Never throws.
