@@ -37,6 +37,7 @@ void change(const char* key, const Json& value) {
         prefs[key] = value;
     } catch (const std::exception& e) {
         log_line(std::string("[Prefs] Failed to save preferences: ") + e.what());
+        stored_json::note_save_failure(e.what());
         return;
     }
     write_locked(prefs, prior);

@@ -88,6 +88,7 @@ Snippet save_snippet(const std::string& trigger, const std::string& content) {
         _save_all(records, prior);
     } catch (const std::exception& e) {
         log_line(std::string("[Snippets] Failed to save: ") + e.what());
+        stored_json::note_save_failure(e.what());
     }
     return s;
 }

@@ -64,6 +64,7 @@ void _write_fallback(const Json& entries) {
         write_fallback(entries.is_object() ? entries : Json::object(), read_fallback_file());
     } catch (...) {
         log_line("[Auth] Failed to save credentials: unknown error");
+        stored_json::note_save_failure("unknown error");
     }
 }
 
@@ -95,6 +96,7 @@ void _set(const std::string& name, const std::string& value) {
         write_fallback(entries, prior);
     } catch (...) {
         log_line("[Auth] Failed to save credentials: unknown error");
+        stored_json::note_save_failure("unknown error");
     }
 }
 
@@ -109,6 +111,7 @@ void _delete(const std::string& name) {
         write_fallback(entries, prior);
     } catch (...) {
         log_line("[Auth] Failed to save credentials: unknown error");
+        stored_json::note_save_failure("unknown error");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/stored_json.h"
 #include "quindra_win/utils/quit_flag.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/hotkey.h"
@@ -202,7 +203,9 @@ void QuindraApp::_set_language(std::optional<std::string> language) {
 }
 
 void QuindraApp::_set_hotkey(const std::string& hotkey) {
+    const auto failures = stored_json::save_failure_count();
     set_hotkey(hotkey);
+    const bool saved = stored_json::save_failure_count() == failures;
     set_recording_text("Start Recording  (" + _hotkey_label(hotkey) + ")");
     _rebuild_menu();
     if (create_listener_) {
@@ -219,6 +222,11 @@ void QuindraApp::_set_hotkey(const std::string& hotkey) {
         }
         log_line("[Hotkey] Switched to: " + hotkey);
     }
+    if (!saved) {
+        notify("Error", "The hotkey " + _hotkey_label(hotkey) + " works until Quindra quits, but it was not saved: " +
+                            stored_json::last_save_failure());
+        return;
+    }
     notify("Hotkey Changed", "Recording hotkey set to " + _hotkey_label(hotkey));
 }
 
@@ -233,7 +241,12 @@ void QuindraApp::_on_add_snippet() {
 void QuindraApp::_add_snippet() {
     auto pair = show_add_snippet_dialog(root_);
     if (!pair || quit_requested()) return;
+    const auto failures = stored_json::save_failure_count();
     save_snippet(pair->first, pair->second);
+    if (stored_json::save_failure_count() != failures) {
+        notify("Error", "The snippet \"" + pair->first + "\" was not saved: " + stored_json::last_save_failure());
+        return;
+    }
     set_snippets(load_snippets());
     post(std::string("rebuild_snippets"));
     notify("Snippet Created", "Say \"" + pair->first + "\" to paste your snippet");

@@ -5,6 +5,7 @@
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/stored_json.h"
 #include "quindra_win/utils/quit_flag.h"
 
 namespace quindra {
@@ -47,9 +48,16 @@ void QuindraApp::_set_groq_key_flow() {
                          "...).\nGet a free key at " + GROQ_CONSOLE_ADDRESS + ".";
     auto entered = show_text_input_dialog("Groq API Key", prompt, groq_key_copy().value_or(""), "Save", root_);
     if (!entered || quit_requested()) return;
+    const auto failures = stored_json::save_failure_count();
     save_groq_key(*entered);
+    const bool saved = stored_json::save_failure_count() == failures;
     set_groq_key(*entered);
     _rebuild_menu();
+    if (!saved) {
+        notify("Error", "The API key works until Quindra quits, but it was not saved: " +
+                            stored_json::last_save_failure());
+        return;
+    }
     notify("API Key Saved", "You're ready to dictate!");
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include <cctype>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -572,14 +573,38 @@ void write_file(const fs::path& path, std::string_view bytes, const ReadResult& 
     commit(tmp, path);
 }
 
+namespace {
+std::mutex g_failure_mutex;
+std::uint64_t g_failures = 0;
+std::string g_last_failure;
+}  // namespace
+
+std::uint64_t save_failure_count() {
+    std::lock_guard lock(g_failure_mutex);
+    return g_failures;
+}
+
+std::string last_save_failure() {
+    std::lock_guard lock(g_failure_mutex);
+    return g_last_failure;
+}
+
+void note_save_failure(const std::string& why) {
+    std::lock_guard lock(g_failure_mutex);
+    ++g_failures;
+    g_last_failure = why;
+}
+
 void write_file_or_log(const fs::path& path, std::string_view bytes, const ReadResult& prior,
                        const WriteOptions& options, std::string_view failure_line) noexcept {
     try {
         write_file(path, bytes, prior, options);
     } catch (const std::exception& e) {
         log_line(std::string(failure_line) + e.what());
+        note_save_failure(e.what());
     } catch (...) {
         log_line(std::string(failure_line) + "unknown error");
+        note_save_failure("unknown error");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -78,6 +79,14 @@ struct WriteOptions {
 
 // The path of the copy kept of an unreadable file: "<path>.corrupt".
 fs::path corrupt_copy_path(const fs::path& path);
+
+// Saves that failed, process-wide: write_file_or_log notes each failure
+// here (what and why) besides the log, so the operation that asked for the
+// save can tell the user. A caller reads the count before its save and
+// compares after it.
+std::uint64_t save_failure_count();
+std::string last_save_failure();
+void note_save_failure(const std::string& why);
 
 // Removes what a save cut short (the process killed between writing its
 // temporary file and renaming it) left in `folder`: regular files named
