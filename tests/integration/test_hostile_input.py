@@ -257,3 +257,59 @@ def test_an_empty_error_body_shows_its_status(quindra, tmp_path, groq, target):
     body = failed_dictation_told(q, groq, target, toasts)
     assert body.startswith("HTTP 500"), body
     assert q.quit() == 0
+
+
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_ends_quindra_like_quit_after_sounds_played(quindra, tmp_path, groq, target, sig):
+    import signal
+    q = start(quindra, tmp_path, groq)
+    tray.click(["AI Cleanup"], item=q.item)
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "before the signal"})
+    dictate()  # the start and stop sounds play: the sound library is up
+    target.wait_text(" before the signal")
+    q.proc.send_signal(getattr(signal, sig))
+    assert q.wait(timeout=10) == 0
+    assert "[Quit] %s received; quitting" % sig in q.log_lines()
+    # The lock went with it: the next start runs.
+    q2 = quindra(env=groq.clean_env()).start()
+    q2.wait_tray(timeout=20)
+    assert q2.quit() == 0
+
+
+def test_sigterm_during_a_recording_ends_it_and_sends_nothing(quindra, tmp_path, groq):
+    import signal
+    q = start(quindra, tmp_path, groq)
+    xte("keydown Control_R")
+    try:
+        time.sleep(1.0)
+        q.proc.send_signal(signal.SIGTERM)
+        assert q.wait(timeout=10) == 0
+    finally:
+        xte("keyup Control_R")
+    time.sleep(0.5)
+    assert groq.requests() == []
+
+
+def test_the_x_server_going_away_ends_quindra_cleanly(quindra, tmp_path, groq):
+    import subprocess
+    display = ":%d" % (200 + os.getpid() % 500)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        end = time.time() + 10
+        while subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            assert time.time() < end, "private Xvfb did not start"
+            time.sleep(0.1)
+        storage(tmp_path)
+        env = groq.clean_env()
+        env["DISPLAY"] = display
+        q = quindra(env=env).start()
+        q.wait_log("Quindra is running in the system tray", timeout=20)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    assert q.wait(timeout=15) == 0, q.log_lines()
+    lines = q.log_lines()
+    assert lines.count("[Desktop] The X server went away; Quindra ends") == 1, lines
+    assert not any("Fatal signal" in l for l in lines), lines

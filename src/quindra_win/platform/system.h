@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -32,6 +33,19 @@ bool use_shared_ca_store(void* curl, const std::string& file, const std::string&
 // half-alive behind a system error dialog. Call once at start-up, after the
 // log redirection.
 void end_process_on_crash();
+
+// Calls `handler` (on a thread of its own, never in a signal handler) with
+// the signal's name when the system asks the process to end: SIGTERM, SIGINT
+// or SIGHUP on POSIX systems (the console's close and logoff events on
+// Windows). Call once at start-up, before other threads start.
+void on_termination_request(std::function<void(const char* name)> handler);
+
+// What the process does when the desktop goes away under it (the X server
+// died or the session ended): `handler` must end the process and never
+// return. Set once at start-up; desktop_lost() calls it from whichever
+// thread noticed (the first caller wins; later ones wait for the end).
+void on_desktop_lost(void (*handler)());
+[[noreturn]] void desktop_lost();
 
 // Keeps the process's memory (which holds the API key and the user's text)
 // out of core dumps and away from other processes of the same user: no core

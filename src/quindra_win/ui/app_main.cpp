@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,8 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
         log_line("ERROR: " + text);
         flush_log_and_exit(1);
     }
+    // Qt's X11 plugin says this, then calls exit() while other threads run.
+    if (text.find("The X11 connection broke") != std::string::npos) platform::desktop_lost();
     if (platform::is_system_noise(text)) return;
     std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -60,6 +63,19 @@ int hand_over_to_running_instance() {
     }
     std::fprintf(stderr, "%s\n", line->c_str());
     return 0;
+}
+
+// Where a request to end (SIGTERM, SIGINT, SIGHUP) goes: the controller's
+// Quit once it exists; before that, or when a second request comes while
+// the quit runs, the process ends at once.
+std::atomic<QuindraApp*> g_quit_target{nullptr};
+
+void on_termination(const char* name) {
+    static std::atomic<bool> asked{false};
+    log_line(std::string("[Quit] ") + name + " received; quitting");
+    QuindraApp* app = g_quit_target.load();
+    if (!app || asked.exchange(true)) flush_log_and_exit(0);
+    app->_on_quit();
 }
 
 }  // namespace
@@ -92,6 +108,11 @@ int run_main(int, char**) {
         return 1;
     }
     platform::end_process_on_crash();
+    platform::on_termination_request(&on_termination);
+    platform::on_desktop_lost([] {
+        log_line("[Desktop] The X server went away; Quindra ends");
+        flush_log_and_exit(0);
+    });
     if (!folder_private)
         log_line("[Storage] Could not make " + storage.string() + " private (0700): " + private_problem);
     // What a save cut short by a kill left behind (this instance alone
@@ -154,6 +175,7 @@ int run_main(int, char**) {
         auto* controller = new QuindraApp(root, parts.groq_key, *parts.vad, parts.listener,
                                           parts.create_listener);
         publish_controller(controller);
+        g_quit_target = controller;
         // 11-12.
         start_hotkey_listener(parts);
         log_line("Quindra is running in the system tray");

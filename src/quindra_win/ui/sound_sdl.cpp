@@ -79,6 +79,9 @@ void close_device(Mixer& mx) {
 
 void open_mixer(Mixer& mx) {
     if (!mx.open) {
+        // SDL would otherwise take SIGINT and SIGTERM for its own event
+        // queue, which nobody reads: the process's own handling stays.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio");
         Mix_Init(MIX_INIT_MP3);
         mx.open = true;

@@ -1,6 +1,10 @@
 // Process-wide facilities for unit tests: nothing to check or quieten, and
 // curl reads CA bundles itself.
 #include "quindra_win/platform/system.h"
+#include <cstdlib>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 namespace quindra::platform {
 
@@ -14,6 +18,23 @@ bool is_system_noise(const std::string&) { return false; }
 SessionReport desktop_session_report() { return {}; }
 
 void end_process_on_crash() {}
+
+void on_termination_request(std::function<void(const char*)>) {}
+
+namespace {
+std::atomic<void (*)()> g_desktop_lost{nullptr};
+std::atomic<bool> g_desktop_lost_once{false};
+}  // namespace
+
+void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
+
+void desktop_lost() {
+    if (!g_desktop_lost_once.exchange(true)) {
+        if (auto h = g_desktop_lost.load()) h();
+        std::_Exit(0);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
+}
 
 void keep_memory_private() {}
 

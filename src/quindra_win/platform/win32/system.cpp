@@ -1,5 +1,9 @@
 // Process-wide facilities on Windows.
 #include "quindra_win/platform/system.h"
+#include <cstdlib>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 #include "quindra_win/platform/win32/win32_common.h"
 
@@ -74,6 +78,45 @@ void end_process_on_crash() {
 
 // Every Windows desktop offers what Quindra needs: nothing to report.
 SessionReport desktop_session_report() { return {}; }
+
+namespace {
+std::function<void(const char*)>* g_termination_handler = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    const char* name = event == CTRL_C_EVENT       ? "Ctrl+C"
+                       : event == CTRL_BREAK_EVENT ? "Ctrl+Break"
+                       : event == CTRL_CLOSE_EVENT ? "console close"
+                       : event == CTRL_LOGOFF_EVENT ? "logoff"
+                                                    : "shutdown";
+    if (!g_termination_handler) return FALSE;
+    (*g_termination_handler)(name);
+    // The system ends the process when this returns from a close, logoff or
+    // shutdown event: give the quit its time (it ends the process itself).
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(5000);
+    return TRUE;
+}
+}  // namespace
+
+void on_termination_request(std::function<void(const char*)> handler) {
+    if (g_termination_handler) return;
+    g_termination_handler = new std::function<void(const char*)>(std::move(handler));
+    SetConsoleCtrlHandler(&on_console_event, TRUE);
+}
+
+namespace {
+std::atomic<void (*)()> g_desktop_lost{nullptr};
+std::atomic<bool> g_desktop_lost_once{false};
+}  // namespace
+
+void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
+
+void desktop_lost() {
+    if (!g_desktop_lost_once.exchange(true)) {
+        if (auto h = g_desktop_lost.load()) h();
+        std::_Exit(0);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
+}
 
 void keep_memory_private() {}
 

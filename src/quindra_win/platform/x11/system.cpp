@@ -1,9 +1,12 @@
 // Process-wide facilities on Linux: the X display check, ALSA's and JACK's
 // diagnostics, glibc's heap trimming and OpenSSL's certificate stores.
 #include "quindra_win/platform/system.h"
+#include <chrono>
+#include <atomic>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace quindra::platform {
@@ -119,6 +123,51 @@ bool is_system_noise(const std::string&) { return false; }
 
 // A fault already ends the process here (the default action of its signal).
 void end_process_on_crash() {}
+
+namespace {
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t w = ::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+}  // namespace
+
+void on_termination_request(std::function<void(const char* name)> handler) {
+    if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    std::thread([handler = std::move(handler)] {
+        for (;;) {
+            unsigned char b = 0;
+            ssize_t r = ::read(g_signal_pipe[0], &b, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            handler(b == SIGTERM ? "SIGTERM" : b == SIGINT ? "SIGINT" : "SIGHUP");
+        }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+namespace {
+std::atomic<void (*)()> g_desktop_lost{nullptr};
+std::atomic<bool> g_desktop_lost_once{false};
+}  // namespace
+
+void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
+
+void desktop_lost() {
+    if (!g_desktop_lost_once.exchange(true)) {
+        if (auto h = g_desktop_lost.load()) h();
+        std::_Exit(0);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
+}
 
 void keep_memory_private() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

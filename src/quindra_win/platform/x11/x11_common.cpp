@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "quindra_win/platform/system.h"
+
 namespace quindra::platform::x11 {
 
 namespace {
@@ -20,6 +22,14 @@ int on_x_error(Display*, XErrorEvent* e) {
 }
 
 std::once_flag g_error_handler_once;
+
+// The X server went away under one of our connections: Xlib's own handler
+// would call exit() while other threads run; the desktop's handler ends the
+// process instead (it never returns).
+int on_x_io_error(Display*) {
+    desktop_lost();
+    return 0;
+}
 
 // evdev code -> set-1 code for the keys whose code is not the evdev code itself.
 int evdev_to_set1(int ev) {
@@ -132,6 +142,7 @@ Display* open_display() {
     std::call_once(g_error_handler_once, [] {
         XInitThreads();
         XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_x_io_error);
     });
     return XOpenDisplay(nullptr);
 }
