@@ -65,6 +65,39 @@ TEST_F(Paster, LeadingSpaceRule) {
     }
 }
 
+// Pasted text never drives the target: control characters go everywhere;
+// into a terminal no line break is left to run a command.
+TEST_F(Paster, ControlCharactersAndTerminalLineBreaks) {
+    using namespace std::string_literals;
+    struct {
+        std::string text;
+        std::string elsewhere, terminal;
+    } cases[] = {
+        {"touch x\n", " touch x\n", " touch x"},
+        {"a\r\nb\nc\rd\r\n\n", " a\r\nb\nc\rd\r\n\n", " a b c d"},
+        {"abc\0def"s, " abcdef", " abcdef"},
+        {"\x1b]0;owned\x07red\x1b[0m", " ]0;ownedred[0m", " ]0;ownedred[0m"},
+        {"tab\tkept\x7f", " tab\tkept", " tab\tkept"},
+        {"c1\xc2\x9b" "31m \xc2\xa0nbsp \xc3\xa9", " c131m \xc2\xa0nbsp \xc3\xa9", " c131m \xc2\xa0nbsp \xc3\xa9"},
+    };
+    for (auto style : {platform::EditKeys::Style::Standard, platform::EditKeys::Style::Terminal,
+                       platform::EditKeys::Style::PrimaryTerminal}) {
+        for (auto& c : cases) {
+            SetUp();
+            platform::EditKeys keys;
+            keys.style = style;
+            set_edit_keys(keys);
+            paste_text(c.text);
+            EXPECT_EQ(clipboard_at_chord, style == platform::EditKeys::Style::Standard ? c.elsewhere : c.terminal)
+                << c.text << " style " << static_cast<int>(style);
+        }
+    }
+    // Nothing but control characters: nothing is pasted at all.
+    SetUp();
+    paste_text("\x1b\x07\0"s);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
 // Ctrl+V goes out as soon as the write is confirmed (no settling time),
 // after the paste was announced; the old content comes back once the window
 // in front has read ours, or after 0.3 s where that is not seen.

@@ -155,6 +155,39 @@ TEST_P(DesktopTerminal, VoiceCommandCaptureAndUndoSendNoSignal) {
     EXPECT_TRUE(wait_until([&] { return term->signals() == "INT\n"; }, 3)) << term->signals();
 }
 
+// A shell without bracketed paste (dash) at its prompt: a dictation that
+// ends in a line feed is pasted as one line and runs nothing; the user's
+// own Return then runs it, so the text did land at the prompt.
+TEST(DesktopTerminalShell, PastedLineBreaksRunNothing) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/harness/desktop";
+    for (const char* terminal : {"xterm -geometry 80x10+0+0 -e SCRIPT", "lxterminal --no-remote --geometry=80x10 -e SCRIPT"}) {
+        SCOPED_TRACE(terminal);
+        _clear_ignored_key_ups();
+        const fs::path dir = quindra::testing::scratch_dir("quindra_shell_");
+        const fs::path script = dir / "shell.sh", marker = dir / "ran", other = dir / "also";
+        {
+            std::ofstream f(script);
+            f << "#!/bin/sh\ncd '" << dir.string() << "'\ntouch '" << (dir / "prog").string()
+              << ".ready'\nPS1='$ ' exec dash -i\n";
+        }
+        fs::permissions(script, fs::perms::owner_all);
+        std::string cmd = terminal;
+        cmd.replace(cmd.find("SCRIPT"), 6, script.string());
+        Terminal t{"shell", cmd, EditKeys::Style::Standard, "", 0};
+        TerminalWindow window(t, dir / "prog");
+        ASSERT_TRUE(window.wait_ready());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the prompt is up
+        paste_text("touch ran\ntouch also\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(fs::exists(marker)) << "the pasted line ran";
+        EXPECT_FALSE(fs::exists(other)) << "the pasted line ran";
+        ASSERT_EQ(sh("xte 'key Return'"), 0);
+        // " touch ran touch also": touch makes "ran", "touch" and "also".
+        EXPECT_TRUE(wait_until([&] { return fs::exists(marker) && fs::exists(other); }, 5));
+        fs::remove_all(dir);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, DesktopTerminal, ::testing::ValuesIn(TERMINALS),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -50,6 +50,37 @@ void send_terminal_chord(const std::string& chord) {
 
 }  // namespace
 
+std::string _text_for_paste(const std::string& text, bool into_terminal) {
+    size_t n = text.size();
+    // Into a terminal the line breaks at the end go (with what else cannot
+    // be seen there); no line feed is left at all, so nothing runs.
+    auto invisible = [](unsigned char b) { return b < 0x20 || b == 0x7F; };
+    if (into_terminal)
+        while (n > 0 && invisible(static_cast<unsigned char>(text[n - 1])) && text[n - 1] != '\t') --n;
+    std::string out;
+    out.reserve(n);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char b = p[i];
+        if (b == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {  // U+0080..U+009F
+            ++i;
+            continue;
+        }
+        if (b == '\n' || b == '\r') {
+            if (!into_terminal) {
+                out += static_cast<char>(b);
+            } else {
+                if (b == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;  // CR LF is one break
+                out += ' ';
+            }
+            continue;
+        }
+        if (b != '\t' && invisible(b)) continue;
+        out += static_cast<char>(b);
+    }
+    return out;
+}
+
 void release_stray_modifiers() {
     std::vector<std::string> held;
     for (const auto& name : _STRAY_MODIFIERS) {
@@ -113,7 +144,9 @@ void paste_text(const std::string& text, bool add_leading_space) {
     } catch (...) {
         saved = {};
     }
-    std::string out = text;
+    const bool terminal = keys.style == Style::Terminal || keys.style == Style::PrimaryTerminal;
+    std::string out = _text_for_paste(text, terminal);
+    if (out.empty() && !text.empty()) return;  // nothing but control characters
     if (add_leading_space && !out.empty() && out[0] != ' ') out.insert(out.begin(), ' ');
     set_clipboard_content(out);
     // xterm and urxvt paste PRIMARY: the user's selection there is saved and

@@ -31,9 +31,17 @@ void release_stray_modifiers();
 // nothing was copied within the deadline. The clipboard's text is put back.
 std::string get_selected_text();
 
-// Types `text` at the cursor: clipboard, Ctrl+V, then the earlier clipboard
-// text is put back. With add_leading_space a non-empty text that does not
-// begin with a space gets one in front.
+// What is pasted of `text`: control characters other than tab and line
+// breaks (ESC, BEL, NUL, DEL and the C1 range) are removed, so pasted text
+// never drives the target; into a terminal, trailing line breaks are dropped
+// and inner ones (CR LF, LF, CR) become one space each, so nothing pasted runs
+// as a command in a shell without bracketed paste.
+std::string _text_for_paste(const std::string& text, bool into_terminal);
+
+// Types `text` (as _text_for_paste makes it) at the cursor: clipboard,
+// Ctrl+V, then the earlier clipboard text is put back. With
+// add_leading_space a non-empty text that does not begin with a space gets
+// one in front.
 void paste_text(const std::string& text, bool add_leading_space = true);
 
 // Sends Ctrl+Z.
