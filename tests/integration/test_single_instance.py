@@ -176,3 +176,21 @@ def test_without_a_runtime_folder_a_private_one_in_tmp_is_used(quindra):
     st = os.stat(d)
     assert st.st_uid == os.getuid() and st.st_mode & 0o077 == 0
     assert first.quit() == 0
+
+
+def test_a_shared_runtime_folder_is_not_used_for_the_lock(quindra, tmp_path):
+    """A runtime folder others may write to (here 0777, with a lock held by
+    another process in it) is passed over for the private one in tmp: the
+    start is not mistaken for a second one."""
+    import fcntl
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    with open(shared / "quindra.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        q = quindra(env={"XDG_RUNTIME_DIR": str(shared)}).start()
+        q.wait_log("Quindra is running in the system tray")
+        assert not os.path.exists(shared / "quindra.sock")
+        d = os.path.join(os.environ.get("TMPDIR", "/tmp"), "quindra-%d" % os.getuid())
+        assert os.path.exists(os.path.join(d, "quindra.sock"))
+        assert q.quit() == 0

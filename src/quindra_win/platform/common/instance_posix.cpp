@@ -26,13 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// $XDG_RUNTIME_DIR when it is a folder of this user; else quindra-<uid> in
-// the temporary folder, made private, and refused when someone else owns it.
+// $XDG_RUNTIME_DIR when it is a private folder of this user (0700, as the
+// session manager makes it: in a shared one another user could hold the
+// lock); else quindra-<uid> in the temporary folder, made private, and
+// refused when someone else owns it.
 bool runtime_folder(std::string& dir, std::string& error) {
     const uid_t uid = getuid();
     struct stat st {};
     if (const char* x = std::getenv("XDG_RUNTIME_DIR");
-        x && *x == '/' && lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+        x && *x == '/' && lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+        (st.st_mode & 0077) == 0) {
         dir = x;
         return true;
     }
