@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "quindra_win/config.h"
+#include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
+#include "quindra_win/utils/text_rules.h"
 
 namespace quindra {
 
@@ -85,11 +87,27 @@ bool is_first_launch() {
 
 void mark_onboarded() { change("onboarded", true); }
 
+namespace {
+bool known_hotkey(const std::string& h) { return _HOTKEY_CONFIG().count(unicode_lower(h)) > 0; }
+}  // namespace
+
 std::string get_hotkey() {
     const Json prefs = _read_prefs();
     auto it = prefs.find("hotkey");
-    if (it != prefs.end() && it->is_string()) return it->get<std::string>();
+    if (it != prefs.end() && it->is_string() && known_hotkey(it->get_ref<const std::string&>()))
+        return it->get<std::string>();
     return _DEFAULT_HOTKEY;
+}
+
+std::optional<std::string> refused_stored_hotkey() {
+    const Json prefs = _read_prefs();
+    auto it = prefs.find("hotkey");
+    if (it == prefs.end()) return std::nullopt;
+    if (it->is_string()) {
+        if (known_hotkey(it->get_ref<const std::string&>())) return std::nullopt;
+        return it->get<std::string>();
+    }
+    return it->dump();
 }
 
 void set_hotkey(const std::string& hotkey) { change("hotkey", hotkey); }

@@ -3,6 +3,7 @@
 // are carried along. Safe to call from any thread; nothing here throws.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "quindra_win/utils/stored_json.h"
@@ -20,8 +21,12 @@ void _write_prefs(const stored_json::Json& prefs);
 bool is_first_launch();
 // Stores "onboarded": true.
 void mark_onboarded();
-// The stored "hotkey" when it is text, as stored; else "ctrl_r".
+// The stored "hotkey" when it is text naming one of the known hotkeys (in
+// any case), as stored; else "ctrl_r".
 std::string get_hotkey();
+// The stored "hotkey" when it is there but names none of the known hotkeys
+// (its stored text, or its JSON form when it is not text); else nullopt.
+std::optional<std::string> refused_stored_hotkey();
 // Stores `hotkey` as "hotkey".
 void set_hotkey(const std::string& hotkey);
 // The stored "input_device" (the chosen microphone's id) when it is text;

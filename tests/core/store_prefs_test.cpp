@@ -38,8 +38,9 @@ TEST_F(StorePrefs, QueriesOverFiles) {
         {R"({"onboarded": 1})", false, "ctrl_r"},
         {R"({"onboarded": "yes"})", false, "ctrl_r"},
         {R"({"onboarded": [0]})", false, "ctrl_r"},
-        {"{\"hotkey\": \"f\xC3\xA9\"}", true, "f\xC3\xA9"},
-        {R"({"hotkey": "\u00e9"})", true, "\xC3\xA9"},
+        // Not one of the choices: the default (start-up tells the user).
+        {"{\"hotkey\": \"f\xC3\xA9\"}", true, "ctrl_r"},
+        {R"({"hotkey": "\u00e9"})", true, "ctrl_r"},
         {"not json", true, "ctrl_r"},
         {R"(["hotkey", "f8"])", true, "ctrl_r"},
         {"7", true, "ctrl_r"},
@@ -50,6 +51,10 @@ TEST_F(StorePrefs, QueriesOverFiles) {
         write_bytes(prefs(), c.bytes);
         EXPECT_EQ(is_first_launch(), c.first) << c.bytes;
         EXPECT_EQ(get_hotkey(), c.hotkey) << c.bytes;
+        // Refused exactly when a stored value is there but was not taken.
+        const bool stored = c.bytes.find("\"hotkey\"") != std::string::npos && c.bytes[0] == '{' &&
+                            c.bytes.find('\xFF') == std::string::npos;
+        EXPECT_EQ(refused_stored_hotkey().has_value(), stored && std::string(c.hotkey) == "ctrl_r") << c.bytes;
         EXPECT_EQ(read_bytes(prefs()), c.bytes) << "a query never writes";
     }
 }

@@ -313,3 +313,23 @@ def test_the_x_server_going_away_ends_quindra_cleanly(quindra, tmp_path, groq):
     lines = q.log_lines()
     assert lines.count("[Desktop] The X server went away; Quindra ends") == 1, lines
     assert not any("Fatal signal" in l for l in lines), lines
+
+
+@pytest.mark.parametrize("stored,shown", [("banana", "banana"), (42, "42")])
+def test_a_stored_hotkey_that_is_no_choice_falls_back_with_a_toast(quindra, tmp_path, groq, target,
+                                                                     stored, shown):
+    import json
+    d = storage(tmp_path)
+    (d / "preferences.json").write_text(json.dumps({"onboarded": True, "hotkey": stored}))
+    toasts = Notifications()
+    q = running(quindra, groq)
+    t = toasts.wait("Hotkey Not Recognised")
+    assert t["body"] == "The stored hotkey '%s' is not one of the choices; using Right Ctrl instead" % shown
+    assert "[Hotkey] " + t["body"] in q.log_lines()
+    assert "Starting hotkey listener: ctrl_r" in q.log_lines()
+    # Right Ctrl dictates.
+    tray.click(["AI Cleanup"], item=q.item)
+    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "default hotkey works"})
+    dictate()
+    target.wait_text(" default hotkey works")
+    assert q.quit() == 0

@@ -179,6 +179,7 @@ int run_main(int, char**) {
         // 11-12.
         start_hotkey_listener(parts);
         log_line("Quindra is running in the system tray");
+        if (!parts.hotkey_warning.empty()) notify("Hotkey Not Recognised", parts.hotkey_warning);
         if (!session.warning.empty()) {
             // Once, where the user may look: the log, the terminal, a toast.
             log_line(session.warning);

@@ -58,6 +58,11 @@ std::shared_ptr<HotkeyListener> create_listener(std::optional<std::string> hotke
 void build_first_listener(StartupParts& parts) {
     parts.create_listener = create_listener;
     parts.hotkey_text = get_hotkey();
+    if (auto refused = refused_stored_hotkey()) {
+        parts.hotkey_warning = "The stored hotkey '" + *refused + "' is not one of the choices; using " +
+                               _hotkey_label(parts.hotkey_text) + " instead";
+        log_line("[Hotkey] " + parts.hotkey_warning);
+    }
     parts.listener = create_listener(parts.hotkey_text);
 }
 

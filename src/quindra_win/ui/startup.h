@@ -15,6 +15,7 @@ struct StartupParts {
     SileroVAD* vad = nullptr;                 // lives for the process
     std::optional<std::string> groq_key;
     std::string hotkey_text;                  // as stored, not lower-cased
+    std::string hotkey_warning;               // the stored hotkey was refused: why, for a toast
     std::shared_ptr<HotkeyListener> listener;
     ListenerFactory create_listener;
 };
