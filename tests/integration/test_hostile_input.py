@@ -333,3 +333,45 @@ def test_a_stored_hotkey_that_is_no_choice_falls_back_with_a_toast(quindra, tmp_
     dictate()
     target.wait_text(" default hotkey works")
     assert q.quit() == 0
+
+
+def test_a_loopback_service_is_never_reached_through_a_proxy(quindra, tmp_path, target):
+    """http:// on loopback with every proxy variable set: the key and the WAV
+    go straight to the service; the proxy (a listener counting connections)
+    sees nothing."""
+    import socket
+    from groqserver import FakeGroq
+    proxy = socket.socket()
+    proxy.bind(("127.0.0.1", 0))
+    proxy.listen(8)
+    proxy.setblocking(False)
+    url = "http://127.0.0.1:%d" % proxy.getsockname()[1]
+    with FakeGroq(plain=True) as plain:
+        env = plain.clean_env()
+        env.update({"http_proxy": url, "HTTP_PROXY": url, "ALL_PROXY": url, "all_proxy": url,
+                    "https_proxy": url, "no_proxy": None, "NO_PROXY": None})
+        q = start(quindra, tmp_path, plain, env=env)
+        tray.click(["AI Cleanup"], item=q.item)
+        plain.queue_response(TRANSCRIPTIONS, 200, {"text": "straight to the service"})
+        dictate()
+        target.wait_text(" straight to the service")
+        assert len(plain.requests()) == 1
+        try:
+            conn, _ = proxy.accept()
+            conn.close()
+            reached = True
+        except BlockingIOError:
+            reached = False
+        assert not reached, "the proxy was used"
+        assert q.quit() == 0
+    proxy.close()
+
+
+def test_credentials_of_another_owner_are_refused(quindra, tmp_path, groq):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the file away")
+    d = storage(tmp_path)
+    os.chown(d / "credentials.json", 65534, 65534)
+    q = running(quindra, groq)
+    assert "No Groq API key found -- user will be prompted to set one" in q.log_lines(), q.log_lines()
+    assert q.quit() == 0

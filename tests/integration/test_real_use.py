@@ -137,7 +137,8 @@ def test_failures_are_logged_without_the_key(quindra, tmp_path, groq, target):
     q = start(quindra, tmp_path, groq)
     toasts = Notifications()
     xte("keydown Control_R", "usleep 300000", "keyup Control_R")
-    assert toasts.wait("Error")["body"].startswith(body[:100])
+    shown = toasts.wait("Error")["body"]
+    assert "gsk_test_key" not in shown and "[API key]" in shown, shown
     q.wait_log("[Error] Dictation: ")
     line = next(l for l in q.log_lines() if l.startswith("[Error] Dictation: "))
     assert line == "[Error] Dictation: " + body.replace("gsk_test_key", "[API key]")
