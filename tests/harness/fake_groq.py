@@ -31,6 +31,12 @@ A response object:
     body         text sent as is, or any other JSON value sent as JSON (default "")
     body_b64     raw body bytes in base64 (instead of body)
     transcript   shortcut: body = {"text": transcript}
+    marker       shortcut for transcriptions: body = {"text": "<marker><seq>/<seconds>s"},
+                 with the request's seq and the length of its uploaded WAV in seconds
+                 (one decimal), so each segment of a long dictation is told apart
+    delay_per_audio_second
+                 seconds to wait per second of uploaded WAV audio, on top of delay
+                 (a service whose answer takes as long as the audio asks)
     chat         shortcut: body = {"choices": [{"message": {"role": "assistant", "content": chat}}]}
     headers      extra reply headers {name: value} (e.g. {"Location": "/x"} for a 302)
     content_type default "application/json"
@@ -51,6 +57,7 @@ A recorded request (one JSON object; also appended as one line to --record):
                  data_b64 (file parts only)}], else null
     body_text    the body as UTF-8 text (invalid bytes replaced) unless it is multipart
     handling_ms  the same figure as the reply header (null for stalls and drops)
+    audio_seconds  the length of the uploaded "file" part when it is a WAV, else null
     handshake_ms the server's wall time for the TLS handshake of this connection
 """
 
@@ -168,7 +175,25 @@ def parse_multipart(body, content_type):
     return parts
 
 
-def reply_body(answer):
+def wav_seconds(form):
+    """The length in seconds of the "file" part when it is a 16-bit PCM WAV."""
+    part = next((p for p in form or [] if p.get("name") == "file"), None)
+    if not part or "data_b64" not in part:
+        return None
+    data = base64.b64decode(part["data_b64"])
+    if len(data) < 44 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return None
+    rate = int.from_bytes(data[24:28], "little")
+    align = int.from_bytes(data[32:34], "little")
+    if not rate or not align:
+        return None
+    return (len(data) - 44) / float(rate * align)
+
+
+def reply_body(answer, rec=None):
+    if "marker" in answer and rec is not None:
+        secs = rec.get("audio_seconds") or 0.0
+        return json.dumps({"text": "%s%d/%.1fs" % (answer["marker"], rec["seq"], secs)}).encode()
     if "body_b64" in answer:
         return base64.b64decode(answer["body_b64"])
     if "transcript" in answer:
@@ -220,8 +245,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             "handling_ms": None,
             "handshake_ms": self.handshake_ms,
         }
+        rec["audio_seconds"] = None
         if ctype.lower().startswith("multipart/form-data"):
             rec["form"] = parse_multipart(body, ctype)
+            rec["audio_seconds"] = wav_seconds(rec["form"])
         else:
             try:
                 rec["json"] = json.loads(body.decode("utf-8")) if body else None
@@ -238,13 +265,16 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             state.record(rec)
             state.stop.wait(float(answer["stall"]))
             return
-        data = reply_body(answer)
         status = int(answer.get("status", 200))
         handling_ms = (time.perf_counter() - start) * 1000.0
         rec["handling_ms"] = handling_ms
         state.record(rec)
-        if answer.get("delay"):
-            state.stop.wait(float(answer["delay"]))
+        data = reply_body(answer, rec)
+        delay = float(answer.get("delay") or 0)
+        if answer.get("delay_per_audio_second") and rec["audio_seconds"]:
+            delay += float(answer["delay_per_audio_second"]) * rec["audio_seconds"]
+        if delay:
+            state.stop.wait(delay)
         self.send_response_only(status)
         self.send_header("Content-Type", answer.get("content_type", "application/json"))
         length = len(data) + (100 if answer.get("truncate") else 0)

@@ -263,7 +263,12 @@ TEST_F(GroqService, ChatRequestsSendExactBodies) {
         std::string answer;
         ServiceResult want;
     };
-    ServiceResult translated, action, preset;
+    ServiceResult translated, action, preset, long_translated;
+    long_translated.translated_text = "Hecho.";
+    std::string long_text;
+    for (int i = 0; i < 96; ++i) long_text += "this is the next sentence of a long dictation. ";
+    long_text.pop_back();  // 4511 characters, as the filler removal leaves them
+    const int long_tokens = 2 * (4511 / 3 + 1);
     translated.translated_text = "Hola, \u00bfqu\u00e9 tal?\n";
     action.result = "  shorter \n";
     preset.result = "\"More detail.\"";
@@ -276,6 +281,12 @@ TEST_F(GroqService, ChatRequestsSendExactBodies) {
         {"translate", [&] { return translate_with_groq("  hi, how are you?  ", "Spanish", KEY, opts()); },
          "llama-3.3-70b-versatile", testing::expected_translation_text("Spanish"), "  hi, how are you?  ", 0.3, 2000,
          "Hola, \u00bfqu\u00e9 tal?\n", translated},
+        // Five minutes of dictation (about 4500 characters): the answer may be as long.
+        {"cleanup of a long dictation", [&] { return cleanup_with_groq(long_text, KEY, "general", opts()); },
+         "llama-3.1-8b-instant", EXPECTED_CLEANUP_TEXT, long_text, 0.1, long_tokens, "Done.", with_text("Done.")},
+        {"translation of a long dictation", [&] { return translate_with_groq(long_text, "Spanish", KEY, opts()); },
+         "llama-3.3-70b-versatile", testing::expected_translation_text("Spanish"), long_text, 0.3, long_tokens, "Hecho.",
+         long_translated},
         {"action", [&] { return ai_action_with_groq("a long text", "make it shorter", KEY, opts()); },
          "llama-3.1-8b-instant", testing::expected_action_text("make it shorter"), "a long text", 0.5, 2000,
          "  shorter \n", action},

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -217,6 +218,35 @@ std::string no_proxy_list() {
     if (list == "*") return list;
     if (!list.empty()) list += ",";
     return list + "localhost,127.0.0.0/8,::1";
+}
+
+// The body of a file part, read by libcurl straight from a buffer that
+// outlives the request.
+struct UploadSource {
+    const std::string* data;
+    std::size_t at;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t n, void* user) {
+    auto* src = static_cast<UploadSource*>(user);
+    const std::size_t room = size * n;
+    const std::size_t left = src->data->size() - src->at;
+    const std::size_t k = std::min(room, left);
+    std::memcpy(buffer, src->data->data() + src->at, k);
+    src->at += k;
+    return k;
+}
+
+// libcurl rewinds the part when it has to send the body again.
+int seek_upload(void* user, curl_off_t offset, int origin) {
+    auto* src = static_cast<UploadSource*>(user);
+    curl_off_t base = 0;
+    if (origin == SEEK_CUR) base = static_cast<curl_off_t>(src->at);
+    else if (origin == SEEK_END) base = static_cast<curl_off_t>(src->data->size());
+    const curl_off_t to = base + offset;
+    if (to < 0 || to > static_cast<curl_off_t>(src->data->size())) return CURL_SEEKFUNC_FAIL;
+    src->at = static_cast<std::size_t>(to);
+    return CURL_SEEKFUNC_OK;
 }
 
 struct HttpReply {
@@ -520,6 +550,7 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                                    const std::string& model, const std::optional<std::string>& language,
                                    const ServiceOptions& options, const std::vector<std::string>& vocabulary) {
     const std::string prompt = transcription_prompt(vocabulary);
+    UploadSource upload{&audio_data, 0};
     HttpReply r = post(options, options.transcription_deadline, "/audio/transcriptions", api_key,
                        [&](CURL* c, Headers&, Mime& mime) {
                            mime.reset(curl_mime_init(c));
@@ -533,7 +564,12 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                            field("response_format", "json");
                            if (language && !language->empty()) field("language", *language);
                            if (!prompt.empty()) field("prompt", prompt);
-                           curl_mimepart* file = field("file", audio_data);
+                           // The WAV is read from the caller's buffer as it
+                           // goes out, not copied into the form.
+                           curl_mimepart* file = curl_mime_addpart(mime.get());
+                           curl_mime_name(file, "file");
+                           curl_mime_data_cb(file, static_cast<curl_off_t>(audio_data.size()), read_upload,
+                                             seek_upload, nullptr, &upload);
                            curl_mime_filename(file, "audio.wav");
                            curl_mime_type(file, "audio/wav");
                            curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
@@ -551,6 +587,15 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
     return out;
 }
 
+int _reply_token_limit(const std::string& text, int floor) {
+    // A token is three or more bytes of text in the languages the service
+    // writes; twice the text's own count leaves room for a longer answer
+    // (a translation into a wordier language), within what the models give.
+    const std::size_t tokens = text.size() / 3 + 1;
+    const std::size_t want = std::min<std::size_t>(2 * tokens, MAX_REPLY_TOKENS);
+    return std::max(floor, static_cast<int>(want));
+}
+
 ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_key,
                                 const std::string& context, const ServiceOptions& options,
                                 const std::vector<std::string>& vocabulary) {
@@ -560,7 +605,8 @@ ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_
         out.text = text;
         return out;
     }
-    auto answer = chat(CLEANUP_MODEL, _cleanup_system_text(vocabulary), _remove_fillers(text), 0.1, 500,
+    const std::string sent = _remove_fillers(text);
+    auto answer = chat(CLEANUP_MODEL, _cleanup_system_text(vocabulary), sent, 0.1, _reply_token_limit(sent, 500),
                        api_key, options);
     if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
     ServiceResult out;
@@ -570,7 +616,8 @@ ServiceResult cleanup_with_groq(const std::string& text, const std::string& api_
 
 ServiceResult translate_with_groq(const std::string& text, const std::string& target_language,
                                   const std::string& api_key, const ServiceOptions& options) {
-    auto answer = chat(TRANSLATE_MODEL, _translation_prompt(target_language), text, 0.3, 2000, api_key,
+    auto answer = chat(TRANSLATE_MODEL, _translation_prompt(target_language), text, 0.3,
+                       _reply_token_limit(text, 2000), api_key,
                        options);
     if (auto* err = std::get_if<ServiceResult>(&answer)) return *err;
     ServiceResult out;

@@ -153,6 +153,12 @@ const char* _preset_prompt(std::string_view preset);
 std::string _translation_prompt(const std::string& target_language);
 std::string _action_prompt(const std::string& command);
 
+// The "max_tokens" of a cleanup or translation request: `floor` (500 and
+// 2000), raised for a long text (a dictation of many minutes) to twice its
+// estimated tokens, at most MAX_REPLY_TOKENS, so the answer is never cut.
+inline constexpr int MAX_REPLY_TOKENS = 8192;
+int _reply_token_limit(const std::string& text, int floor);
+
 // Cleanup's local steps: true when the text is too short to send.
 bool _cleanup_too_short(const std::string& text);
 // Removes the five filler patterns in order, then collapses whitespace and trims.
