@@ -156,6 +156,19 @@ TEST(FeedbackOverlayMaths, ContentCentredAndLabelInside) {
     }
 }
 
+// Near a recording's limit the label tells the time left; the longest such
+// label still fits the pill's straight middle part.
+TEST(FeedbackOverlayMaths, TimeLeftLabel) {
+    qt_app();
+    const std::pair<int, const char*> cases[] = {
+        {-1, "quindra"}, {0, "0:00 left"}, {9, "0:09 left"}, {59, "0:59 left"}, {60, "1:00 left"}, {125, "2:05 left"}};
+    for (auto [seconds, text] : cases) EXPECT_EQ(_overlay_label(seconds), text) << seconds;
+    for (double dpr : {1.0, 2.0}) {
+        OverlayLayout l = _overlay_layout(dpr, _overlay_label(60));
+        EXPECT_TRUE(QRectF(17, 3, 146, 28).contains(l.label_box)) << "dpr " << dpr;
+    }
+}
+
 TEST(FeedbackOverlayMaths, DrawingColoursAtPixels) {
     qt_app();
     BarHeights h;

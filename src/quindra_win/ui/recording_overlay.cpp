@@ -110,9 +110,16 @@ QFont _overlay_font() {
     return font;
 }
 
-OverlayLayout _overlay_layout(double dpr) {
+std::string _overlay_label(int seconds_left) {
+    if (seconds_left < 0) return "quindra";
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%02d left", seconds_left / 60, seconds_left % 60);
+    return text;
+}
+
+OverlayLayout _overlay_layout(double dpr, const std::string& text) {
     QFontMetricsF fm(_overlay_font());
-    const QString label = QStringLiteral("quindra");
+    const QString label = QString::fromStdString(text);
     double text_w = fm.horizontalAdvance(label);
     double content = METER_WIDTH + LABEL_GAP + text_w;
     OverlayLayout l;
@@ -150,7 +157,7 @@ QPainterPath _pill_path() {
 }
 
 void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& color_hex, bool translucent,
-                   double dpr) {
+                   double dpr, const std::string& label) {
     const double w = RecordingOverlay::WIDTH, h = RecordingOverlay::HEIGHT;
     // With per-pixel transparency the pill is drawn at the overlay's opacity
     // and the label stays fully white; without, the window is opaque and its
@@ -172,7 +179,7 @@ void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& co
     p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), (h - 1) / 2, (h - 1) / 2);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
-    const OverlayLayout l = _overlay_layout(dpr);
+    const OverlayLayout l = _overlay_layout(dpr, label);
     const QColor bar = faded(QColor(QString::fromStdString(color_hex)));
     p.setRenderHint(QPainter::Antialiasing, false);  // whole device pixels
     p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -181,7 +188,7 @@ void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& co
 
     p.setFont(_overlay_font());
     p.setPen(QColor(_HEX_WHITE));
-    p.drawText(QPointF(l.label_x, l.label_baseline), QStringLiteral("quindra"));
+    p.drawText(QPointF(l.label_x, l.label_baseline), QString::fromStdString(label));
 }
 
 RecordingOverlay::RecordingOverlay(QWidget* root)
@@ -204,6 +211,7 @@ RecordingOverlay::~RecordingOverlay() {
 void RecordingOverlay::show(std::optional<AccentColor> color, std::optional<std::string>) {
     if (_wanted_visible) return;
     _wanted_visible = true;
+    _seconds_left.store(-1);
     _color_hex = _color_to_hex(color.value_or(COLOR_BLUE));
     QTimer::singleShot(0, _context.get(), [this] { guarded("overlay show", [this] { _create_overlay(); }); });
 }
@@ -246,7 +254,7 @@ void RecordingOverlay::_create_overlay() {
     const bool translucent = platform::compositing_active();
     _translucent = translucent;
     auto* win = new OverlayWindow(_root, [this, translucent](QPainter& p, double dpr) {
-        _draw_overlay(p, _bar_heights, _color_hex, translucent, dpr);
+        _draw_overlay(p, _bar_heights, _color_hex, translucent, dpr, _label_now());
     });
     win->setAttribute(Qt::WA_ShowWithoutActivating);
     win->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -319,7 +327,7 @@ void RecordingOverlay::_animate() {
         frame.fill(Qt::transparent);
         {
             QPainter p(&frame);
-            _draw_overlay(p, _bar_heights, _color_hex, true, scale);
+            _draw_overlay(p, _bar_heights, _color_hex, true, scale, _label_now());
         }
         if (!platform::overlay_surface_show(reinterpret_cast<const std::uint32_t*>(frame.constBits()),
                                             WIDTH * scale, HEIGHT * scale, static_cast<int>(frame.bytesPerLine()),

@@ -70,7 +70,11 @@ struct OverlayLayout {
     double label_baseline = 0;  // its baseline
     QRectF label_box;           // the label's ink, in window coordinates
 };
-OverlayLayout _overlay_layout(double dpr);
+OverlayLayout _overlay_layout(double dpr, const std::string& label = "quindra");
+
+// The pill's label: "quindra", or with `seconds_left` >= 0 the time a
+// recording has left before its limit, "0:59 left".
+std::string _overlay_label(int seconds_left);
 QFont _overlay_font();
 
 // Bar `i` as drawn: _bar_rect moved to the meter at `meter_x`, every edge on
@@ -85,7 +89,7 @@ QPainterPath _pill_path();
 // `translucent` the corners stay transparent and the pill is drawn at
 // OVERLAY_ALPHA; without, everything is opaque (a shape mask cuts the pill).
 void _draw_overlay(QPainter& painter, const BarHeights& heights, const std::string& color_hex,
-                   bool translucent = true, double dpr = 1.0);
+                   bool translucent = true, double dpr = 1.0, const std::string& label = "quindra");
 
 class RecordingOverlay {
 public:
@@ -110,6 +114,11 @@ public:
     void hide();
     // Any thread. Stores `level` clamped to [0, 1] for the next frame.
     void update_audio_level(double level);
+    // Any thread. The time the recording has left, shown instead of the
+    // word "quindra" from the next frame on; -1 (also what show() sets)
+    // shows the word again.
+    void set_seconds_left(int seconds) { _seconds_left.store(seconds); }
+    std::string _label_now() const { return _overlay_label(_seconds_left.load()); }
     // Any thread. True from the window's creation to its teardown.
     bool is_visible() const { return _is_visible.load(); }
 
@@ -138,6 +147,7 @@ private:
     BarHeights _bar_heights{};
     BarHeights _target_heights{};
     std::atomic<double> _audio_level{0.0};
+    std::atomic<int> _seconds_left{-1};
     double _phase = 0.0;
     std::string _color_hex = _HEX_BLUE;
     bool _translucent = false;  // how the current window is drawn
