@@ -311,6 +311,19 @@ Config build_config() {
         c.REQUEST_DEADLINE_MS = *ms;
     }
 
+    // Recording lengths, overridable so tests need not speak for minutes.
+    auto seconds = [&](const char* name, int fallback) {
+        auto text = env(name);
+        if (!text) return fallback;
+        auto v = parse_integer(*text);
+        if (!v || *v < 1 || *v > 24 * 3600)
+            throw ConfigError(std::string(name) + " is not a whole number of seconds from 1 to 86400: '" + *text + "'");
+        return static_cast<int>(*v);
+    };
+    c.RECORDING_LIMIT_SECONDS = seconds("QUINDRA_MAX_RECORDING_SECONDS", c.RECORDING_LIMIT_SECONDS);
+    c.SINGLE_CLIP_LIMIT_SECONDS = seconds("QUINDRA_SINGLE_CLIP_SECONDS", c.SINGLE_CLIP_LIMIT_SECONDS);
+    c.SEGMENT_SECONDS = seconds("QUINDRA_SEGMENT_SECONDS", c.SEGMENT_SECONDS);
+
     if (auto url = env("QUINDRA_API_URL")) {
         auto u = parse_api_url(*url);
         if (!u)

@@ -36,6 +36,13 @@ struct Config {
     fs::path VOCABULARY_FILE;  // STORAGE_DIR/vocabulary.json
     double VAD_THRESHOLD = 0.5;
     std::int64_t SILENCE_THRESHOLD_MS = 1500;
+    // A dictation may last this long (QUINDRA_MAX_RECORDING_SECONDS); a voice
+    // command or friendly-mode recording, one clip, this long
+    // (QUINDRA_SINGLE_CLIP_SECONDS); a dictation is cut into segments at the
+    // first pause once a segment holds this much (QUINDRA_SEGMENT_SECONDS).
+    int RECORDING_LIMIT_SECONDS = 15 * 60;
+    int SINGLE_CLIP_LIMIT_SECONDS = 60;
+    int SEGMENT_SECONDS = 20;
     std::string GROQ_API_URL = DEFAULT_GROQ_API_URL;  // scheme, host, optional port
     std::optional<fs::path> CA_BUNDLE;                 // PEM file trusted instead of the system's
     std::optional<std::int64_t> REQUEST_DEADLINE_MS;   // test knob: every request's deadline

@@ -98,5 +98,33 @@ TEST(Config, EmptyOverrideIsRefused) {
     unsetenv("QUINDRA_CA_BUNDLE");
 }
 
+// The recording lengths: 15 minutes, 60 s for one clip, 20 s segments, each
+// overridable by a whole number of seconds and nothing else.
+TEST(Config, RecordingLengthOverrides) {
+    Config plain = build_config();
+    EXPECT_EQ(plain.RECORDING_LIMIT_SECONDS, 900);
+    EXPECT_EQ(plain.SINGLE_CLIP_LIMIT_SECONDS, 60);
+    EXPECT_EQ(plain.SEGMENT_SECONDS, 20);
+    const struct {
+        const char* value;
+        int want;  // 0: refused
+    } cases[] = {{"30", 30}, {" 7 ", 7}, {"86400", 86400}, {"0", 0}, {"-5", 0}, {"86401", 0}, {"2.5", 0}, {"", 0}};
+    for (const char* name : {"QUINDRA_MAX_RECORDING_SECONDS", "QUINDRA_SINGLE_CLIP_SECONDS", "QUINDRA_SEGMENT_SECONDS"}) {
+        for (const auto& c : cases) {
+            setenv(name, c.value, 1);
+            if (!c.want) {
+                EXPECT_THROW(build_config(), ConfigError) << name << "=" << c.value;
+                continue;
+            }
+            Config got = build_config();
+            const int seen = std::string(name) == "QUINDRA_MAX_RECORDING_SECONDS" ? got.RECORDING_LIMIT_SECONDS
+                             : std::string(name) == "QUINDRA_SINGLE_CLIP_SECONDS" ? got.SINGLE_CLIP_LIMIT_SECONDS
+                                                                                  : got.SEGMENT_SECONDS;
+            EXPECT_EQ(seen, c.want) << name << "=" << c.value;
+        }
+        unsetenv(name);
+    }
+}
+
 }  // namespace
 }  // namespace quindra
