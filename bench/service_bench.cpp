@@ -31,10 +31,10 @@ FakeGroq& server() {
 }
 
 std::string ten_second_wav() {
-    quindra::AudioClip clip(10 * quindra::SAMPLE_RATE);
-    for (size_t i = 0; i < clip.size(); ++i)
-        clip[i] = 0.3f * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / quindra::SAMPLE_RATE);
-    return quindra::_audio_to_wav(clip);
+    std::vector<float> samples(10 * quindra::SAMPLE_RATE);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / quindra::SAMPLE_RATE);
+    return quindra::_audio_to_wav(quindra::AudioClip(std::move(samples)));
 }
 
 template <typename Call>

@@ -8,8 +8,14 @@
 namespace {
 
 void BM_audio_to_wav_longest(benchmark::State& state) {
-    quindra::AudioClip clip(975872);
-    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = 1.2f * std::sin(0.001f * float(i));  // some saturate
+    // In the recorder's 512-sample blocks, as a recording comes.
+    std::vector<quindra::AudioClip::Block> blocks;
+    for (std::size_t at = 0; at < 975872; at += 512) {
+        std::vector<float> b(512);
+        for (std::size_t i = 0; i < 512; ++i) b[i] = 1.2f * std::sin(0.001f * float(at + i));  // some saturate
+        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
+    }
+    const quindra::AudioClip clip(std::move(blocks));
     for (auto _ : state) {
         std::string wav = quindra::_audio_to_wav(clip);
         benchmark::DoNotOptimize(wav.data());

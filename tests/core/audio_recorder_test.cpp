@@ -205,9 +205,13 @@ TEST_F(AudioRecorderTest, ShortPressStillRecordsOneSecond) {
 
 TEST_F(AudioRecorderTest, CapStopsTheClipAt1875BlocksAndStopDeliversIt) {
     auto rec = make();
+    int limit_told = 0;
+    rec->on_limit = [&] { ++limit_told; };
     rec->start_listening();
     audio.feed(constant(0.05f), 40);
-    rec->start();
+    EXPECT_EQ(MAX_RECORDING_SECONDS, 900) << "a dictation's own limit";
+    rec->start(RecordingPlan{60, false});  // a single clip's cap
+    EXPECT_EQ(rec->limit_samples(), 960000);
     audio.feed(constant(0.05f), 1874);
     EXPECT_TRUE(rec->is_recording);
     EXPECT_TRUE(rec->recording_active());
@@ -219,11 +223,102 @@ TEST_F(AudioRecorderTest, CapStopsTheClipAt1875BlocksAndStopDeliversIt) {
     EXPECT_EQ(levels.size(), levels_at_cap);
     EXPECT_EQ(levels_at_cap, 1875u);
     EXPECT_EQ(rec->total_samples, 960000);
+    EXPECT_EQ(rec->recorded_samples(), 960000);
     EXPECT_EQ(rec->clip_blocks(), 31u + 1875u);
+    EXPECT_EQ(limit_told, 1) << "told once, at the block that reached the cap";
 
     const auto clip = rec->check_and_stop_if_done();
     ASSERT_TRUE(clip);
     EXPECT_EQ(clip->size(), 975872u);
+    EXPECT_EQ(clips.size(), 1u);
+}
+
+// A segmented recording (segments of more than 2 s cut at a pause of 400 ms,
+// at most 4 s): each cut falls in a pause or, with none, after the quietest
+// block of the last second; every block reaches exactly one segment, in
+// order, the pre-buffer leading the first; stop() delivers the last.
+TEST_F(AudioRecorderTest, SegmentsAreCutAtPausesAndNothingIsLostOrRepeated) {
+    RecorderOptions opts;
+    opts.segment_min_seconds = 2;   // more than 62.5 blocks
+    opts.segment_pause_ms = 400;    // 13 blocks of non-speech
+    opts.segment_max_seconds = 4;   // 125 blocks
+    auto rec = make(opts);
+    std::vector<std::pair<std::size_t, AudioClip>> segments;
+    rec->on_segment = [&](std::size_t i, AudioClip c) { segments.emplace_back(i, std::move(c)); };
+    rec->start_listening();
+    float n = 0;  // every block carries its own number, so order and loss show
+    auto feed = [&](double threshold, int blocks, float scale = 1.0f) {
+        vad_->threshold = threshold;
+        for (int i = 0; i < blocks; ++i) audio.feed(constant(scale * (n += 1) / 100000.0f));
+    };
+    feed(NEVER, 31);
+    const auto seed = rec->pre_buffer_snapshot();
+    rec->start(RecordingPlan{0, true});
+    // A pause before the segment is long enough is no cut...
+    feed(ALWAYS, 10);
+    feed(NEVER, 20);   // 61 blocks with the seed
+    feed(ALWAYS, 10);
+    EXPECT_TRUE(segments.empty());
+    // ...the first one after is: 12 blocks of it are not enough, the 13th is.
+    feed(NEVER, 12);
+    EXPECT_TRUE(segments.empty());
+    feed(NEVER, 1);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].first, 0u);
+    EXPECT_EQ(segments[0].second.blocks().size(), 31u + 10 + 20 + 10 + 13);
+    EXPECT_EQ(segments[0].second.blocks()[0], seed[0]) << "the pre-buffer leads the first segment";
+    EXPECT_EQ(rec->clip_blocks(), 0u);
+    // Speech with no pause: cut at 125 blocks, after the quietest block of
+    // the last second (the 110th here).
+    feed(ALWAYS, 109);
+    feed(ALWAYS, 1, 0.01f);
+    feed(ALWAYS, 14);
+    EXPECT_EQ(segments.size(), 1u);
+    feed(ALWAYS, 1);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].first, 1u);
+    EXPECT_EQ(segments[1].second.blocks().size(), 110u);
+    EXPECT_EQ(rec->clip_blocks(), 15u) << "the rest begins the next segment";
+    EXPECT_EQ(rec->segments_cut(), 2u);
+    feed(ALWAYS, 20);
+
+    const auto last = rec->stop();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].blocks().size(), 35u);
+    EXPECT_EQ(rec->clip_blocks(), 0u) << "the recorder keeps none of the blocks";
+    std::vector<float> all;
+    for (const auto& [i, c] : segments) {
+        auto part = c.samples();
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    auto tail = clips[0].samples();
+    all.insert(all.end(), tail.begin(), tail.end());
+    ASSERT_EQ(all.size(), std::size_t(n) * 512);
+    for (std::size_t b = 0; b < std::size_t(n); ++b) {
+        const float want = (b == 31 + 10 + 20 + 10 + 13 + 109 ? 0.01f : 1.0f) * float(b + 1) / 100000.0f;
+        ASSERT_FLOAT_EQ(all[b * 512], want) << "block " << b;
+    }
+
+    // A segmented recording whose last cut took every block still completes.
+    segments.clear();
+    clips.clear();
+    feed(NEVER, 31);
+    rec->start(RecordingPlan{0, true});
+    feed(ALWAYS, 40);
+    feed(NEVER, 13);
+    ASSERT_EQ(segments.size(), 1u);
+    ASSERT_TRUE(rec->stop());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(clips[0].empty());
+    // Not segmented: one clip, whatever its pauses.
+    segments.clear();
+    clips.clear();
+    rec->start();
+    feed(ALWAYS, 40);
+    feed(NEVER, 200);
+    EXPECT_TRUE(segments.empty());
+    ASSERT_TRUE(rec->stop());
     EXPECT_EQ(clips.size(), 1u);
 }
 

@@ -30,8 +30,9 @@ TEST(AudioWav, SampleConversionTruncatesAndSaturates) {
         {-std::numeric_limits<float>::infinity(), -32768}, {std::numeric_limits<float>::infinity(), 32767},
         {std::numeric_limits<float>::quiet_NaN(), 0},
     };
-    quindra::AudioClip clip;
-    for (const Case& c : cases) clip.push_back(c.in);
+    std::vector<float> samples;
+    for (const Case& c : cases) samples.push_back(c.in);
+    const quindra::AudioClip clip(samples);
     const std::string wav = _audio_to_wav(clip);
     ASSERT_EQ(wav.size(), 44 + 2 * clip.size());
     for (std::size_t i = 0; i < clip.size(); ++i) EXPECT_EQ(sample(wav, i), cases[i].out) << "input " << cases[i].in;
@@ -56,13 +57,14 @@ TEST(AudioWav, HeaderIsTheCanonicalPcmLayout) {
         EXPECT_EQ(u32(wav, 40), 2 * n);
         if (n) EXPECT_EQ(sample(wav, n - 1), 8191);
     }
-    EXPECT_EQ(_audio_to_wav(quindra::AudioClip(975872)).size(), 1951788u);
+    EXPECT_EQ(_audio_to_wav(quindra::AudioClip(975872, 0.f)).size(), 1951788u);
 }
 
 TEST(AudioWav, SoxReadsBackTheSamples) {
     // An outside reader agrees with our layout: sox decodes it to the same samples.
-    quindra::AudioClip clip(4000);
-    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = 0.8f * std::sin(0.01f * float(i));
+    std::vector<float> samples(4000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.8f * std::sin(0.01f * float(i));
+    const quindra::AudioClip clip(samples);
     const std::string wav = _audio_to_wav(clip);
     const auto dir = quindra::audio_test::temp_dir();
     const auto ours = dir / "ours.wav", back = dir / "back.wav";
@@ -74,3 +76,20 @@ TEST(AudioWav, SoxReadsBackTheSamples) {
 }
 
 }  // namespace
+
+// The WAV is written from the recorder's blocks as they are, in order: a clip
+// of many blocks of uneven sizes gives the bytes of the same samples in one.
+TEST(AudioWav, BlocksAreWrittenInOrder) {
+    std::vector<float> all;
+    std::vector<quindra::AudioClip::Block> blocks;
+    for (std::size_t size : {512u, 1u, 300u, 0u, 512u, 77u}) {
+        std::vector<float> b(size);
+        for (float& v : b) v = 0.001f * float(all.size() % 900) - 0.45f, all.push_back(v);
+        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
+    }
+    const quindra::AudioClip split(blocks), whole(all);
+    EXPECT_EQ(split.size(), all.size());
+    EXPECT_EQ(split.blocks().size(), 5u) << "the empty block is left out";
+    EXPECT_TRUE(split == whole);
+    EXPECT_EQ(_audio_to_wav(split), _audio_to_wav(whole));
+}

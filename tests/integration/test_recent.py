@@ -36,6 +36,8 @@ def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target
     tray.click(["AI Cleanup"], item=q.item)  # one request per dictation
     assert recent(q) == [{"label": "(nothing yet)", "enabled": False}]
     toasts = Notifications()
+    # A service fault is tried again at once; the second failure is kept.
+    groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
     groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
     dictate()
     assert toasts.wait("Error")["body"] == "Service Unavailable" + HINT
@@ -43,7 +45,8 @@ def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target
     assert r == [{"label": "Retry: Service Unavailable"}]
 
     # Still down: the entry stays, with the new reason (the message of the
-    # service's error form, cut at 30 characters).
+    # service's error form, cut at 30 characters). A rate limit is not
+    # tried again at once.
     toasts = Notifications()
     message = "Rate limit reached for whisper-large-v3 in organization"
     groq.queue_response(TRANSCRIPTIONS, 429, {"error": {"message": message, "type": "tokens"}})
@@ -60,8 +63,8 @@ def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target
     r = wait_recent(q, lambda r: r[0]["label"] == "recovered words")
     assert r == [{"label": "recovered words"}]
     ups = [x for x in groq.requests() if x["path"] == TRANSCRIPTIONS]
-    assert len(ups) == 3
-    assert groq.file_bytes(ups[0]) == groq.file_bytes(ups[2])
+    assert len(ups) == 4
+    assert groq.file_bytes(ups[0]) == groq.file_bytes(ups[1]) == groq.file_bytes(ups[3])
     time.sleep(1.0)
     assert target.text == " recovered words"
     assert q.quit() == 0
@@ -99,6 +102,7 @@ def test_retry_waits_for_a_running_recording(quindra, tmp_path, groq, target):
     tray.click(["AI Cleanup"], item=q.item)
     toasts = Notifications()
     groq.queue_response(TRANSCRIPTIONS, 502, "Bad Gateway")
+    groq.queue_response(TRANSCRIPTIONS, 502, "Bad Gateway")
     dictate()
     toasts.wait("Error")
     wait_recent(q, lambda r: r == [{"label": "Retry: Bad Gateway"}])
@@ -107,12 +111,12 @@ def test_retry_waits_for_a_running_recording(quindra, tmp_path, groq, target):
         tray.click(["Recent", "Retry: Bad Gateway"], item=q.item)
         time.sleep(1.5)
         # Nothing is sent while the key is held.
-        assert len(groq.wait_for_requests(2, timeout=0.1, path=TRANSCRIPTIONS)) == 1
+        assert len(groq.wait_for_requests(3, timeout=0.1, path=TRANSCRIPTIONS)) == 2
         groq.queue_response(TRANSCRIPTIONS, 200, {"text": "spoken now"})
         groq.queue_response(TRANSCRIPTIONS, 200, {"text": "said before"})
     finally:
         xte("keyup Control_R")
-    assert len(groq.wait_for_requests(3, path=TRANSCRIPTIONS)) == 3
+    assert len(groq.wait_for_requests(4, path=TRANSCRIPTIONS)) == 4
     r = wait_recent(q, lambda r: len(r) == 2)
     assert sorted(e["label"] for e in r) == ["said before", "spoken now"]
     assert q.quit() == 0

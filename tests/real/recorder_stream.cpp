@@ -129,7 +129,7 @@ TEST_F(RecorderStream, SpeechFromBeforeStartIsInTheClipAndItsWavCarriesTheFedAud
 
     // Where the speech's onset sits in the clip.
     const std::vector<float> needle(fed.begin() + long(onset), fed.begin() + long(onset) + 8000);
-    const auto m = at::best_alignment(*clip, needle, 4000);
+    const auto m = at::best_alignment(clip->samples(), needle, 4000);
     ASSERT_GT(m.score, 0.999) << "speech not found in the clip";
     EXPECT_LT(std::size_t(m.offset), seed_samples) << "the onset came from the pre-buffer, before start";
 

@@ -29,7 +29,7 @@ std::int64_t now_ns() {
 }  // namespace
 
 VADRecorder::VADRecorder(SileroVAD& vad_, std::int64_t silence_threshold_ms,
-                         std::function<void(const AudioClip&)> on_complete, std::function<void(double)> on_level,
+                         ClipCallback on_complete, std::function<void(double)> on_level,
                          RecorderOptions options)
     : vad(vad_),
       sample_rate(options.sample_rate),
@@ -117,31 +117,88 @@ void VADRecorder::_audio_callback(const float* indata, unsigned long frames) {
         on_audio_level(std::min(1.0, 10.0 * rms));
     }
 
-    std::lock_guard lock(_lock);
-    audio_buffer.push_back(block);
-    total_samples += static_cast<std::int64_t>(frames);
-    if (total_samples >= max_samples) {
-        is_recording.store(false);
-        return;
-    }
-    std::size_t offset = 0;
-    for (; offset + SileroVAD::BLOCK_SAMPLES <= frames; offset += SileroVAD::BLOCK_SAMPLES) {
-        if (vad.is_speech({block->data() + offset, SileroVAD::BLOCK_SAMPLES})) {
-            has_speech_started = true;
-            silence_samples = 0;
-        } else if (has_speech_started) {
-            silence_samples += SileroVAD::BLOCK_SAMPLES;
+    std::optional<std::pair<std::size_t, AudioClip>> segment;
+    bool limit_reached = false;
+    {
+        std::lock_guard lock(_lock);
+        audio_buffer.push_back(block);
+        total_samples += static_cast<std::int64_t>(frames);
+        _segment_samples += static_cast<std::int64_t>(frames);
+        _recorded.store(total_samples, std::memory_order_relaxed);
+        if (total_samples >= _limit_samples.load(std::memory_order_relaxed)) {
+            is_recording.store(false);
+            limit_reached = !_limit_told;
+            _limit_told = true;
+        } else {
+            std::size_t offset = 0;
+            for (; offset + SileroVAD::BLOCK_SAMPLES <= frames; offset += SileroVAD::BLOCK_SAMPLES)
+                _note_verdict(vad.is_speech({block->data() + offset, SileroVAD::BLOCK_SAMPLES}));
+            const std::size_t remainder = frames - offset;
+            if (has_speech_started && remainder > 0 && silence_samples > 0)
+                silence_samples += static_cast<std::int64_t>(remainder);
+            if (remainder > 0 && _segment_speech && _segment_silence > 0)
+                _segment_silence += static_cast<std::int64_t>(remainder);
+            if (auto_stop && has_speech_started && silence_samples >= silence_threshold_samples)
+                is_recording.store(false);
+            if (_segmented) segment = _cut_segment_if_due();
         }
     }
-    const std::size_t remainder = frames - offset;
-    if (has_speech_started && remainder > 0 && silence_samples > 0)
-        silence_samples += static_cast<std::int64_t>(remainder);
-    if (auto_stop && has_speech_started && silence_samples >= silence_threshold_samples) is_recording.store(false);
+    // Outside the lock: the owner starts the segment's transcription.
+    if (segment && on_segment) on_segment(segment->first, std::move(segment->second));
+    if (limit_reached && on_limit) on_limit();
+}
+
+void VADRecorder::_note_verdict(bool speech) {
+    if (speech) {
+        has_speech_started = true;
+        silence_samples = 0;
+        _segment_speech = true;
+        _segment_silence = 0;
+        return;
+    }
+    if (has_speech_started) silence_samples += SileroVAD::BLOCK_SAMPLES;
+    if (_segment_speech) _segment_silence += SileroVAD::BLOCK_SAMPLES;
+}
+
+std::optional<std::pair<std::size_t, AudioClip>> VADRecorder::_cut_segment_if_due() {
+    const std::int64_t min_samples = std::int64_t(_options.segment_min_seconds) * sample_rate;
+    const std::int64_t pause_samples = std::int64_t(_options.segment_pause_ms) * sample_rate / 1000;
+    const std::int64_t max_segment = std::int64_t(_options.segment_max_seconds) * sample_rate;
+    std::size_t cut;  // blocks handed over
+    if (_segment_samples > min_samples && _segment_speech && _segment_silence >= pause_samples) {
+        cut = audio_buffer.size();  // the segment ends in the pause
+    } else if (_segment_samples >= max_segment) {
+        // No pause came: after the quietest block of the last second, so
+        // the cut falls where the speech is softest.
+        std::size_t first = audio_buffer.size();
+        std::int64_t span = 0;
+        while (first > 1 && span < sample_rate) span += static_cast<std::int64_t>(audio_buffer[--first]->size());
+        double quietest = std::numeric_limits<double>::infinity();
+        cut = audio_buffer.size();
+        for (std::size_t i = first; i < audio_buffer.size(); ++i) {
+            double energy = 0.0;
+            for (float v : *audio_buffer[i]) energy += static_cast<double>(v) * v;
+            energy /= static_cast<double>(std::max<std::size_t>(1, audio_buffer[i]->size()));
+            if (energy < quietest) quietest = energy, cut = i + 1;
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::vector<Block> taken(std::make_move_iterator(audio_buffer.begin()),
+                             std::make_move_iterator(audio_buffer.begin() + static_cast<std::ptrdiff_t>(cut)));
+    audio_buffer.erase(audio_buffer.begin(), audio_buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    _segment_samples = 0;
+    for (const Block& b : audio_buffer) _segment_samples += static_cast<std::int64_t>(b->size());
+    // What stays (after a cut without a pause) is judged afresh with the next blocks.
+    _segment_speech = false;
+    _segment_silence = 0;
+    const std::size_t index = _segments_cut.fetch_add(1);
+    return std::pair<std::size_t, AudioClip>(index, AudioClip(std::move(taken)));
 }
 
 // ---- recording ------------------------------------------------------------------
 
-void VADRecorder::start() {
+void VADRecorder::start(RecordingPlan plan) {
     vad.reset();
     silence_samples = 0;
     has_speech_started = false;
@@ -149,10 +206,22 @@ void VADRecorder::start() {
     _start_time = Clock::now();
     {
         std::lock_guard lock(_lock);
+        _segmented = plan.segmented;
+        _limit_samples.store(plan.max_seconds > 0 ? std::int64_t(plan.max_seconds) * sample_rate : max_samples);
+        _recorded.store(0);
+        _segments_cut.store(0);
+        _limit_told = false;
+        _segment_speech = false;
+        _segment_silence = 0;
         audio_buffer.assign(_pre_buffer.begin(), _pre_buffer.end());
-        // Room for a whole capped recording, so the callback's appends do
+        _segment_samples = 0;
+        for (const Block& b : audio_buffer) _segment_samples += static_cast<std::int64_t>(b->size());
+        // Room for the whole clip (or segment), so the callback's appends do
         // not reallocate while it holds the lock.
-        const std::size_t blocks = static_cast<std::size_t>(max_samples / RECORDER_BLOCK_FRAMES) + 2;
+        const std::int64_t most = _segmented ? std::min(_limit_samples.load(),
+                                                        std::int64_t(_options.segment_max_seconds) * sample_rate)
+                                             : _limit_samples.load();
+        const std::size_t blocks = static_cast<std::size_t>(most / std::int64_t(RECORDER_BLOCK_FRAMES)) + 2;
         audio_buffer.reserve(audio_buffer.size() + blocks);
     }
     is_recording.store(true);
@@ -168,7 +237,8 @@ void VADRecorder::cancel() {
     _started = false;
     _set_stream_prompt(false);
     std::lock_guard lock(_lock);
-    audio_buffer.clear();
+    audio_buffer = std::vector<Block>();
+    _segment_samples = 0;
 }
 
 // A recording needs each block as it is captured (the level meter, the
@@ -225,18 +295,18 @@ std::optional<AudioClip> VADRecorder::stop() {
     std::exception_ptr callback_error;
     {
         std::lock_guard lock(_lock);
-        if (!audio_buffer.empty()) {
-            std::size_t n = 0;
-            for (const Block& b : audio_buffer) n += b->size();
-            clip.emplace();
-            clip->reserve(n);
-            for (const Block& b : audio_buffer) clip->insert(clip->end(), b->begin(), b->end());
+        // The blocks go with the clip: the recorder keeps none of them.
+        AudioClip taken(std::move(audio_buffer));
+        audio_buffer = std::vector<Block>();
+        _segment_samples = 0;
+        if (!taken.empty() || (_segmented && _segments_cut.load() > 0)) {
+            clip = taken;  // shares the blocks
             // A copy: the running callback may replace on_recording_complete.
             auto callback = on_recording_complete;
             trace_mark("clip_joined");
             if (callback) {
                 try {
-                    callback(*clip);
+                    callback(std::move(taken));
                 } catch (...) {
                     callback_error = std::current_exception();
                 }

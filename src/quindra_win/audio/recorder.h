@@ -18,15 +18,24 @@
 #include <thread>
 #include <vector>
 
+#include "quindra_win/audio/clip.h"
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/config.h"
 
 namespace quindra {
 
-using AudioClip = std::vector<float>;
-
-constexpr int MAX_RECORDING_SECONDS = 60;
+// A dictation may run this long; a recording kept as one clip (a voice
+// command, friendly mode) SINGLE_CLIP_SECONDS.
+constexpr int MAX_RECORDING_SECONDS = 15 * 60;
+constexpr int SINGLE_CLIP_SECONDS = 60;
 constexpr int MIN_RECORDING_SECONDS = 1;
+// A segmented recording is cut at the first pause of at least
+// SEGMENT_PAUSE_MS of non-speech after speech once the segment holds more
+// than SEGMENT_MIN_SECONDS; a segment that reaches SEGMENT_MAX_SECONDS
+// without one is cut at the quietest block of its last second.
+constexpr int SEGMENT_MIN_SECONDS = 20;
+constexpr int SEGMENT_PAUSE_MS = 400;
+constexpr int SEGMENT_MAX_SECONDS = 60;
 constexpr std::size_t RECORDER_BLOCK_FRAMES = 512;
 
 // One input device as the audio system lists it.
@@ -105,6 +114,9 @@ struct RecorderOptions {
     int sample_rate = SAMPLE_RATE;
     bool auto_stop = false;
     int max_duration_seconds = MAX_RECORDING_SECONDS;
+    int segment_min_seconds = SEGMENT_MIN_SECONDS;
+    int segment_pause_ms = SEGMENT_PAUSE_MS;
+    int segment_max_seconds = SEGMENT_MAX_SECONDS;
     AudioSystem audio = default_audio_system();
     // How long stop() and the watchdog wait for the audio system to stop and
     // close a stream before leaving it behind on its helper thread.
@@ -123,12 +135,21 @@ struct RecorderOptions {
     std::chrono::milliseconds chosen_device_poll{2000};
 };
 
+// How one recording goes: its cap (0: the recorder's max_duration_seconds)
+// and whether it is handed over in segments cut at pauses.
+struct RecordingPlan {
+    int max_seconds = 0;
+    bool segmented = false;
+};
+
 class VADRecorder {
 public:
-    using Block = std::shared_ptr<const std::vector<float>>;
+    using Block = AudioClip::Block;
+    // Takes the clip: it is moved in, never copied.
+    using ClipCallback = std::function<void(AudioClip)>;
 
     VADRecorder(SileroVAD& vad, std::int64_t silence_threshold_ms = 1500,
-                std::function<void(const AudioClip&)> on_recording_complete = {},
+                ClipCallback on_recording_complete = {},
                 std::function<void(double)> on_audio_level = {}, RecorderOptions options = {});
     ~VADRecorder();
     VADRecorder(const VADRecorder&) = delete;
@@ -146,14 +167,26 @@ public:
 
     // Begins a recording seeded with the pre-buffer; opens the stream if none
     // is open (which may throw). UI thread.
-    void start();
+    //
+    // A segmented recording hands each segment to on_segment as it is cut,
+    // on the audio thread, and keeps recording: once the segment holds more
+    // than segment_min_seconds, at the first block that ends at least
+    // segment_pause_ms of non-speech after speech (the segment ends in that
+    // pause); at segment_max_seconds with no such pause, after the quietest
+    // block of the segment's last second (never in the middle of a block).
+    // The pre-buffer leads the first segment; stop() delivers the last.
+    void start(RecordingPlan plan = {});
 
     // Ends the recording: waits until one second after start(), lowers the
     // flag, waits for the block the audio thread is adding (at most 20 ms),
-    // closes the stream, hands the joined clip to
-    // on_recording_complete (under the lock) and reopens the stream. Returns
-    // the clip, or nullopt when no block was collected. The reopen may throw
-    // after the clip has been delivered. UI thread.
+    // closes the stream, hands the clip to
+    // on_recording_complete (under the lock) and reopens the stream. The clip
+    // buffer is emptied: the clip's blocks belong to the callback alone.
+    // Returns a clip sharing those blocks (drop it to let them go), or
+    // nullopt when no block was collected; a segmented recording that has
+    // handed over segments always calls the callback, with the last segment
+    // (possibly empty). The reopen may throw after the clip has been
+    // delivered. UI thread.
     std::optional<AudioClip> stop();
 
     // Drops the running recording: the flag goes down and the clip buffer is
@@ -216,9 +249,23 @@ public:
     std::function<void(StreamOutcome)> on_stream_outcome;
 
     // Replaces the completion callback; safe from inside the running one.
-    void set_on_recording_complete(std::function<void(const AudioClip&)> cb) {
-        on_recording_complete = std::move(cb);
-    }
+    void set_on_recording_complete(ClipCallback cb) { on_recording_complete = std::move(cb); }
+
+    // Set before recordings run (they are read on the audio thread):
+    // on_segment receives each segment a segmented recording cuts, with its
+    // index (0 for the first; the segment stop() delivers is the next);
+    // on_limit is told, once per recording, that the recording reached its
+    // cap and its flag is down (the clip grows no more until stop()). Both
+    // are called on the audio thread with no lock of the recorder held, and
+    // must return quickly.
+    std::function<void(std::size_t index, AudioClip segment)> on_segment;
+    std::function<void()> on_limit;
+
+    // Samples recorded since start() (the pre-buffer seed not counted); the
+    // running recording's cap in samples; segments cut so far. Any thread.
+    std::int64_t recorded_samples() const { return _recorded.load(std::memory_order_relaxed); }
+    std::int64_t limit_samples() const { return _limit_samples.load(std::memory_order_relaxed); }
+    std::size_t segments_cut() const { return _segments_cut.load(); }
 
     // The stream callback: copies channel 0 into a block, feeds the
     // pre-buffer and, while recording, the level, the clip and the detector.
@@ -241,7 +288,7 @@ public:
     SileroVAD& vad;
     const int sample_rate;
     const std::int64_t silence_threshold_samples;
-    std::function<void(const AudioClip&)> on_recording_complete;
+    ClipCallback on_recording_complete;
     std::function<void(double)> on_audio_level;
     const bool auto_stop;
     const std::int64_t max_samples;
@@ -253,6 +300,10 @@ public:
 
 private:
     void _stream_block(const float* indata, unsigned long frames);
+    // Under _lock: one detector verdict for the newest 512 samples.
+    void _note_verdict(bool speech);
+    // Under _lock: the segment to hand over now, if one is due.
+    std::optional<std::pair<std::size_t, AudioClip>> _cut_segment_if_due();
     void _close_stream();
     void _close_handle(AudioStreamHandle handle);
     void _watchdog_loop(std::chrono::milliseconds interval);
@@ -289,6 +340,16 @@ private:
     std::chrono::steady_clock::time_point _opened_at{};
     bool _in_stop = false;
     bool _started = false;  // UI thread: set by start(), cleared by stop() and cancel()
+    // The running recording (set by start(); read by the callback under
+    // _lock): its plan, and how the current segment stands.
+    bool _segmented = false;
+    std::int64_t _segment_samples = 0;          // in audio_buffer
+    bool _segment_speech = false;               // speech was heard in it
+    std::int64_t _segment_silence = 0;          // non-speech since its last speech
+    bool _limit_told = false;
+    std::atomic<std::int64_t> _recorded{0};
+    std::atomic<std::int64_t> _limit_samples{0};
+    std::atomic<std::size_t> _segments_cut{0};
     bool _reopen_pending = false;       // the stream is closed and reopening failed
     bool _reopen_failure_logged = false;
     std::chrono::steady_clock::time_point _next_reopen_try{};

@@ -50,7 +50,9 @@ std::string _audio_to_wav(const AudioClip& audio) {
     p = put_u16(p, 16);
     std::memcpy(p, "data", 4);
     p = put_u32(p + 4, data_size);
-    for (float s : audio) p = put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
+    // Straight from the recorder's blocks: the samples are never joined.
+    for (const AudioClip::Block& block : audio.blocks())
+        for (float s : *block) p = put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
     return out;
 }
 

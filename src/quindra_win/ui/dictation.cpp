@@ -6,6 +6,7 @@
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/snippets.h"
 #include "quindra_win/ui/context.h"
+#include "quindra_win/ui/dictation_run.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
 #include "quindra_win/utils/trace.h"
@@ -18,26 +19,102 @@ std::optional<std::string> QuindraApp::_check_snippet_trigger(const std::string&
     return find_snippet_content(text, trigger_rules(*list));
 }
 
+namespace {
+
+// A failure that a second try may mend: no answer, or the service's own fault.
+bool worth_a_second_try(const ServiceResult& r) { return r.status && *r.status >= 500; }
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
 void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
-    // The recording stays until the text is delivered: a failed request
-    // keeps it for a retry from Recent.
-    auto kept = std::make_shared<const AudioClip>(std::move(clip));
-    auto retry = [&] { return RetryJob{RetryJob::Kind::Dictation, kept, {}, {}}; };
-    try {
-        trace_mark("job_start");
-        std::string key = groq_key_copy().value_or("");
-        std::string wav = _audio_to_wav(*kept);
-        trace_mark("transcribe_start");
-        ServiceResult tr = transcribe_with_groq(wav, key);
-        trace_mark("transcribe_end");
-        wav = std::string();
-        if (!tr.text || (tr.error && !tr.error->empty())) {
+    auto run = std::make_shared<DictationRun>();
+    run->add(std::move(clip));
+    run->close(1);
+    transcribe_segment(run, 0);
+    _finish_dictation(run, retry_of);
+}
+
+void QuindraApp::transcribe_segment(const std::shared_ptr<DictationRun>& run, std::size_t index) {
+    std::string reason;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<const AudioClip> audio = run->audio(index);
+        if (!audio) return;
+        bool again = false;
+        try {
+            trace_mark("job_start");
+            std::string key = groq_key_copy().value_or("");
+            std::string wav = _audio_to_wav(*audio);
+            audio.reset();  // the run holds it while it may be retried
+            trace_mark("transcribe_start");
+            ServiceResult tr = transcribe_with_groq(wav, key);
+            trace_mark("transcribe_end");
+            if (tr.text && (!tr.error || tr.error->empty())) {
+                run->transcribed(index, *tr.text);
+                return;
+            }
             log_failure("Dictation", tr.error.value_or("Transcription failed"));
-            std::string message = first_code_points(tr.error.value_or("Transcription failed"), 100);
-            fail_with_retry(retry(), message, retry_of);
+            reason = first_code_points(tr.error.value_or("Transcription failed"), 100);
+            again = worth_a_second_try(tr);
+        } catch (const std::exception& e) {
+            log_failure("Dictation", e.what());
+            reason = e.what();
+            again = true;
+        }
+        if (!again) break;
+        if (attempt == 0) log_line("[Dictation] Segment " + std::to_string(index + 1) + " failed; trying it again");
+    }
+    run->failed(index, reason);
+}
+
+void QuindraApp::retry_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of) {
+    for (std::size_t index : run->reopen_failed()) transcribe_segment(run, index);
+    _finish_dictation(run, retry_of);
+}
+
+void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of) {
+    // Nothing is pasted until every segment has its text; a failed one
+    // keeps the whole dictation (the good transcripts, the failed audio) for
+    // a retry from Recent.
+    auto retry = [&] {
+        RetryJob job;
+        job.kind = RetryJob::Kind::Dictation;
+        job.run = run;
+        return job;
+    };
+    try {
+        run->wait_settled();
+        if (!run->complete()) {
+            fail_with_retry(retry(), run->failure(), retry_of);
             return;
         }
-        std::string text = *tr.text;
+        std::vector<std::string> parts = run->transcripts();
+        std::string text;
+        if (parts.size() == 1) {
+            text = parts[0];
+        } else {
+            // Each segment is judged alone (a pause transcribed as a phantom
+            // "Thank you." is dropped), then the rest is joined in order.
+            const bool target_set = target_language_copy().has_value();
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                log_line("[Debug] Segment " + std::to_string(i + 1) + " of " + std::to_string(parts.size()) +
+                         ": '" + parts[i] + "'");
+                std::string part = trimmed(parts[i]);
+                if (part.empty()) continue;
+                if (is_hallucination(part, target_set)) {
+                    log_line("[Debug] Filtered hallucination: '" + parts[i] + "'");
+                    continue;
+                }
+                if (!text.empty()) text += ' ';
+                text += part;
+            }
+        }
         log_line("[Debug] Transcribed text: '" + text + "'");
 
         if (cleanup_enabled_.load()) {

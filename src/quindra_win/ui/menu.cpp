@@ -13,6 +13,7 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/stored_json.h"
+#include "quindra_win/ui/dictation_run.h"
 #include "quindra_win/utils/quit_flag.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/hotkey.h"
@@ -141,7 +142,12 @@ void QuindraApp::_retry_recent(std::uint64_t id) {
             ~Done() { list.end_retry(id); }
         } done{recent_, id};
         switch (job->kind) {
-            case RetryJob::Kind::Dictation: _transcribe_async(*job->clip, id); break;
+            case RetryJob::Kind::Dictation:
+                if (job->run)
+                    retry_dictation(job->run, id);
+                else if (job->clip)
+                    _transcribe_async(*job->clip, id);
+                break;
             case RetryJob::Kind::Command: _process_command_async(*job->clip, job->selection, id); break;
             case RetryJob::Kind::Friendly: _process_friendly_async(*job->clip, id); break;
             case RetryJob::Kind::Preset: _run_preset_async(job->selection, job->preset, id); break;

@@ -12,17 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "quindra_win/audio/clip.h"
+
 namespace quindra {
 
-using AudioClip = std::vector<float>;
+class DictationRun;
 
 // What is needed to run a failed job again.
 struct RetryJob {
     enum class Kind { Dictation, Command, Friendly, Preset };
     Kind kind = Kind::Dictation;
-    std::shared_ptr<const AudioClip> clip;  // the recording (not for Preset)
+    std::shared_ptr<const AudioClip> clip;  // the recording (Command, Friendly)
     std::string selection;                  // Command and Preset
     std::string preset;                     // Preset
+    // Dictation: its segments, the transcripts that came and the audio of
+    // those that did not.
+    std::shared_ptr<DictationRun> run;
 };
 
 struct RecentEntry {

@@ -4,7 +4,9 @@
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/preferences.h"
+#include "quindra_win/config.h"
 #include "quindra_win/ui/dialogs.h"
+#include "quindra_win/ui/dictation_run.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
@@ -83,7 +85,12 @@ void QuindraApp::_start_recording() {
     _set_tray_icon("icon_blue.png");
     play_asset_sound("sound_start.mp3");
     overlay_->show();
-    recorder_->start();
+    {
+        std::lock_guard lock(run_mutex_);
+        segment_run_ = std::make_shared<DictationRun>();
+    }
+    // A dictation goes out in segments cut at its pauses while it records.
+    recorder_->start(RecordingPlan{config().RECORDING_LIMIT_SECONDS, true});
 }
 
 void QuindraApp::_start_command_recording() {
@@ -111,8 +118,9 @@ void QuindraApp::_start_command_recording() {
         return;
     }
     recorder_->set_on_recording_complete(
-        [this](const AudioClip& clip) { _on_command_recording_complete(clip); });
-    recorder_->start();
+        [this](AudioClip clip) { _on_command_recording_complete(std::move(clip)); });
+    // A voice command is one clip: it is short, and its words go together.
+    recorder_->start(RecordingPlan{config().SINGLE_CLIP_LIMIT_SECONDS, false});
 }
 
 void QuindraApp::_start_friendly_recording() {
@@ -131,8 +139,8 @@ void QuindraApp::_start_friendly_recording() {
     play_asset_sound("sound_command.mp3");
     overlay_->show();
     recorder_->set_on_recording_complete(
-        [this](const AudioClip& clip) { _on_friendly_recording_complete(clip); });
-    recorder_->start();
+        [this](AudioClip clip) { _on_friendly_recording_complete(std::move(clip)); });
+    recorder_->start(RecordingPlan{config().SINGLE_CLIP_LIMIT_SECONDS, false});
 }
 
 // ---- stop handlers ----------------------------------------------------------------
@@ -152,7 +160,7 @@ void QuindraApp::stop_common() {
 }
 
 void QuindraApp::restore_dictation_callback() {
-    recorder_->set_on_recording_complete([this](const AudioClip& clip) { _on_recording_complete(clip); });
+    recorder_->set_on_recording_complete([this](AudioClip clip) { _on_recording_complete(std::move(clip)); });
 }
 
 void QuindraApp::_stop_recording() { stop_common(); }
@@ -162,6 +170,11 @@ void QuindraApp::_stop_recording() { stop_common(); }
 void QuindraApp::end_attempt() {
     complete_common();
     recorder_->cancel();
+    {
+        // Segments already on their way are transcribed and dropped.
+        std::lock_guard lock(run_mutex_);
+        segment_run_.reset();
+    }
     restore_dictation_callback();
     rec_.command_mode = false;
     rec_.friendly_mode = false;
@@ -192,29 +205,78 @@ void QuindraApp::complete_common() {
     reset_listener();
 }
 
-void QuindraApp::_on_recording_complete(const AudioClip& clip) {
+void QuindraApp::_on_recording_complete(AudioClip clip) {
     complete_common();
-    start_placed_job("dictation job", take_job_place(), [this, clip] { _transcribe_async(clip); });
+    std::shared_ptr<DictationRun> run;
+    {
+        std::lock_guard lock(run_mutex_);
+        run = std::move(segment_run_);
+        segment_run_.reset();
+    }
+    // A dictation recording always has its run; a voice-command or friendly
+    // recording stopped here has the command's handler installed instead.
+    if (!run) run = std::make_shared<DictationRun>();
+    std::size_t total = recorder_->segments_cut();
+    if (!clip.empty() || total == 0) {
+        run->put(total, std::move(clip));
+        const std::size_t last = total++;
+        start_worker("segment transcription", [this, run, last] { transcribe_segment(run, last); });
+    }
+    run->close(total);
+    start_placed_job("dictation job", take_job_place(), [this, run] { _finish_dictation(run, std::nullopt); });
 }
 
-void QuindraApp::_on_command_recording_complete(const AudioClip& clip) {
+// Moved into a holder the job shares: std::function copies what it holds,
+// and the clip must not be copied.
+void QuindraApp::_on_command_recording_complete(AudioClip clip) {
     complete_common();
     restore_dictation_callback();
     rec_.command_mode = false;
     std::string selection = rec_.command_selected_text;
-    start_placed_job("voice command job", take_job_place(),
-                     [this, clip, selection] { _process_command_async(clip, selection); });
+    auto held = std::make_shared<AudioClip>(std::move(clip));
+    start_placed_job("voice command job", take_job_place(), [this, held, selection] {
+        _process_command_async(std::move(*held), selection);
+    });
 }
 
-void QuindraApp::_on_friendly_recording_complete(const AudioClip& clip) {
+void QuindraApp::_on_friendly_recording_complete(AudioClip clip) {
     complete_common();
     restore_dictation_callback();
     rec_.friendly_mode = false;
-    start_placed_job("friendly mode job", take_job_place(), [this, clip] { _process_friendly_async(clip); });
+    auto held = std::make_shared<AudioClip>(std::move(clip));
+    start_placed_job("friendly mode job", take_job_place(), [this, held] { _process_friendly_async(std::move(*held)); });
+}
+
+void QuindraApp::_on_segment(std::size_t index, AudioClip segment) {
+    std::shared_ptr<DictationRun> run;
+    {
+        std::lock_guard lock(run_mutex_);
+        run = segment_run_;
+    }
+    if (!run) return;  // the dictation was dropped
+    run->put(index, std::move(segment));
+    start_worker("segment transcription", [this, run, index] { transcribe_segment(run, index); });
+}
+
+void QuindraApp::_on_recording_limit() {
+    // As if the key had been released; the toast says why it ended.
+    stop_recording();
+    const int limit = static_cast<int>(recorder_->limit_samples() / SAMPLE_RATE);
+    hop_to_ui("recording limit", [limit] {
+        log_line("[Audio] Recording limit of " + std::to_string(limit) + " s reached");
+        notify("Quindra", "Recording limit reached \u2014 transcribing");
+    });
 }
 
 void QuindraApp::_on_audio_level(double level) {
-    if (overlay_ && overlay_->is_visible()) overlay_->update_audio_level(level);
+    if (!overlay_ || !overlay_->is_visible()) return;
+    overlay_->update_audio_level(level);
+    // Near the limit the pill tells the time left: the last minute of a
+    // dictation, the last ten seconds of a single clip.
+    const std::int64_t limit = recorder_->limit_samples();
+    const std::int64_t left = std::max<std::int64_t>(0, limit - recorder_->recorded_samples());
+    const std::int64_t shown_from = (limit >= 120 * SAMPLE_RATE ? 60 : 10) * std::int64_t(SAMPLE_RATE);
+    overlay_->set_seconds_left(left <= shown_from ? static_cast<int>((left + SAMPLE_RATE - 1) / SAMPLE_RATE) : -1);
 }
 
 void QuindraApp::spawn_job(const char* where, std::function<void()> job) { start_worker(where, std::move(job)); }

@@ -35,6 +35,7 @@ class VADRecorder;
 class HotkeyListener;
 struct AudioDeviceInfo;
 class RecordingOverlay;
+class DictationRun;
 
 // Builds a listener (not started) for the given hotkey, or for the stored
 // preference when none is given; its callbacks post to the controller.
@@ -133,10 +134,15 @@ private:
     void _start_friendly_recording();
     void _stop_friendly_recording();
     void _cancel_recording();
-    void _on_recording_complete(const AudioClip& clip);
-    void _on_command_recording_complete(const AudioClip& clip);
-    void _on_friendly_recording_complete(const AudioClip& clip);
+    // The completion handlers take the clip: it moves on to the job.
+    void _on_recording_complete(AudioClip clip);
+    void _on_command_recording_complete(AudioClip clip);
+    void _on_friendly_recording_complete(AudioClip clip);
     void _on_audio_level(double level);
+    // Audio thread: a segment of the running dictation, cut at a pause, goes
+    // to a worker of its own; the recording reached its limit.
+    void _on_segment(std::size_t index, AudioClip segment);
+    void _on_recording_limit();
     void stop_common();
     void complete_common();
     void restore_dictation_callback();
@@ -145,7 +151,17 @@ private:
     // ---- processing jobs (dictation.cpp, commands.cpp; worker threads) -------
     // `retry_of` names the Recent entry of the failed job being run again.
     using RetryOf = std::optional<std::uint64_t>;
+    // A dictation of one clip: transcribed, then _finish_dictation.
     void _transcribe_async(AudioClip clip, RetryOf retry_of = std::nullopt);
+    // One segment's transcription, retried once at once after a failure
+    // that a second try may mend; its audio goes when the transcript is in.
+    void transcribe_segment(const std::shared_ptr<DictationRun>& run, std::size_t index);
+    // Waits for every segment, then joins the transcripts in order and runs
+    // the text steps once over the whole; a failed segment sends the whole
+    // dictation to Recent instead, and nothing is pasted.
+    void _finish_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of);
+    // Retry from Recent: the segments without a transcript are sent again.
+    void retry_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of);
     void _process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of = std::nullopt);
     void _process_friendly_async(AudioClip clip, RetryOf retry_of = std::nullopt);
     void _run_preset(const std::string& preset);
@@ -243,6 +259,12 @@ private:
         std::map<std::uint64_t, std::vector<UiEvent>> held;
         std::set<std::uint64_t> done;  // ended, not yet due
     } deliveries_;
+
+    // The segments of the dictation being recorded: set at its start and
+    // taken by its completion on the UI thread, added to from the audio
+    // thread, under run_mutex_. Null while no dictation records.
+    std::shared_ptr<DictationRun> segment_run_;
+    std::mutex run_mutex_;
 
     // Settings and lists shared with the workers and the tray thread, under
     // the controller lock mutex_: readers take a copy, or a snapshot of an

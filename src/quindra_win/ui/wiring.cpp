@@ -56,8 +56,10 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
 void QuindraApp::build_recorder() {
     recorder_ = std::make_shared<VADRecorder>(
         vad_, config().SILENCE_THRESHOLD_MS,
-        [this](const AudioClip& clip) { _on_recording_complete(clip); },
+        [this](AudioClip clip) { _on_recording_complete(std::move(clip)); },
         [this](double level) { _on_audio_level(level); });
+    recorder_->on_segment = [this](std::size_t index, AudioClip segment) { _on_segment(index, std::move(segment)); };
+    recorder_->on_limit = [this] { _on_recording_limit(); };
     recorder_->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
     recorder_->set_input_device(get_input_device());
     recorder_->start_listening();
