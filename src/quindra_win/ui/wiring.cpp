@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/clipboard.h"
@@ -54,10 +56,14 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
 }
 
 void QuindraApp::build_recorder() {
+    RecorderOptions options;
+    options.max_duration_seconds = config().RECORDING_LIMIT_SECONDS;
+    options.segment_min_seconds = config().SEGMENT_SECONDS;
+    options.segment_max_seconds = std::max(SEGMENT_MAX_SECONDS, config().SEGMENT_SECONDS);
     recorder_ = std::make_shared<VADRecorder>(
         vad_, config().SILENCE_THRESHOLD_MS,
         [this](AudioClip clip) { _on_recording_complete(std::move(clip)); },
-        [this](double level) { _on_audio_level(level); });
+        [this](double level) { _on_audio_level(level); }, std::move(options));
     recorder_->on_segment = [this](std::size_t index, AudioClip segment) { _on_segment(index, std::move(segment)); };
     recorder_->on_limit = [this] { _on_recording_limit(); };
     recorder_->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
