@@ -44,8 +44,8 @@ class Quindra:
     def log_path(self):
         return os.path.join(self.storage, "Quindra.log")
 
-    def start(self):
-        self.proc = subprocess.Popen([self.binary], env=self.env, stdin=subprocess.DEVNULL,
+    def start(self, args=()):
+        self.proc = subprocess.Popen([self.binary, *args], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
 
@@ -89,6 +89,12 @@ class Quindra:
     def quit(self, timeout=15):
         tray.click(["Quit"], item=self.wait_tray())
         return self.wait(timeout)
+
+    def run(self, *args, timeout=20):
+        """The program with `args`, run to its end: (status, stdout, stderr)."""
+        self.start(args)
+        status = self.wait(timeout)
+        return status, self.stdout, self.stderr
 
     def kill(self):
         if self.proc and self.proc.poll() is None:

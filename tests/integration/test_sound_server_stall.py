@@ -53,7 +53,7 @@ def test_tray_menu_answers_while_the_sound_server_is_stopped(quindra, tmp_path, 
     time.sleep(3.0)
     lines = q.log_lines()
     assert sum(l.startswith("[Audio] No audio from the input stream") for l in lines) == stalls, lines
-    failures = [l for l in lines if l.startswith("Exception in [Audio] reopening the input stream")]
+    failures = [l for l in lines if l.startswith("[Error] [Audio] reopening the input stream")]
     assert len(failures) <= 1, "a failing reopen is logged once: %s" % failures
     print("\n".join(l for l in lines if l.startswith("[Audio]") or "reopening" in l))
     assert q.quit() == 0

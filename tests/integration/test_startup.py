@@ -80,9 +80,9 @@ def test_storage_folder_that_cannot_be_created(quindra, tmp_path):
 
 
 def test_no_display_is_reported_in_the_log(quindra):
-    q = quindra(env={"DISPLAY": None, "QT_QPA_PLATFORM": None}).start()
+    q = quindra(env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": None}).start()
     assert q.wait() == 1
-    assert any("no X display" in l for l in q.log_lines()), q.log_lines()
+    assert "ERROR: Quindra needs an X11 or Wayland desktop session" in q.log_lines(), q.log_lines()
 
 
 def test_unusable_platform_plugin_is_reported_in_the_log(quindra):
@@ -98,7 +98,7 @@ def test_no_microphone_ends_start_up_before_the_tray_icon(quindra, tmp_path):
     assert q.wait() == 1
     log = "\n".join(q.log_lines())
     assert "No input audio device found" in log or "PortAudio" in log, log
-    assert "Exception in start-up" in log
+    assert "[Error] start-up: " in log
     assert "Quindra is running in the system tray" not in log
     if tray_log:
         with open(tray_log, encoding="utf-8") as f:
@@ -115,7 +115,7 @@ def test_invalid_model_file_ends_start_up_with_the_runtime_error(quindra, bare_i
     assert q.wait() == 1
     lines = q.log_lines()
     assert lines[0] == "Loading VAD model..."
-    assert any("Exception in start-up" in l for l in lines), lines
+    assert any(l.startswith("[Error] start-up: ") for l in lines), lines
     assert len(lines) > 2
 
 

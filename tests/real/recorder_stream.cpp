@@ -323,7 +323,7 @@ TEST_F(RecorderStream, StreamComesBackAfterTheSoundServerRestarts) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, ::testing::HasSubstr("[Audio] Input stream reopened"));
-    EXPECT_EQ(err.find("Exception in [Audio] reopening"), err.rfind("Exception in [Audio] reopening"))
+    EXPECT_EQ(err.find("[Error] [Audio] reopening"), err.rfind("[Error] [Audio] reopening"))
         << "logged once: " << err;
     for (const auto& b : rec->pre_buffer_snapshot()) EXPECT_EQ(b->size(), 512u);
     rec.reset();

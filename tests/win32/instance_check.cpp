@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "check.h"
 #include "quindra_win/platform/instance.h"
@@ -55,11 +56,38 @@ DWORD wait_exit(HANDLE p, DWORD ms = 10000) {
 // A holder that says "ready" once it holds the lock, then waits to be killed.
 int holder_role() {
     if (claim_instance().state != InstanceClaim::State::Acquired) return 2;
-    serve_later_starts([] { return std::string("answer of the killed holder"); });
+    serve_later_starts([](const std::string&) { return LaterStartAnswer{"answer of the killed holder"}; });
     std::printf("ready\n");
     std::fflush(stdout);
     Sleep(60000);
     return 0;
+}
+
+// A holder that answers "quit" with the pipe held open, then ends 300 ms
+// later, as Quindra's quit does.
+int quitting_holder_role() {
+    if (claim_instance().state != InstanceClaim::State::Acquired) return 2;
+    serve_later_starts([](const std::string& request) {
+        if (request != "quit") return LaterStartAnswer{"not quit: " + request};
+        std::thread([] {
+            Sleep(300);
+            ExitProcess(0);
+        }).detach();
+        return LaterStartAnswer{"ok", true};
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(60000);
+    return 0;
+}
+
+std::string read_ready(HANDLE out) {
+    std::string said;
+    char buf[64];
+    DWORD n = 0;
+    while (said.find('\n') == std::string::npos && ReadFile(out, buf, sizeof buf, &n, nullptr) && n > 0)
+        said.append(buf, n);
+    return said;
 }
 
 // A later start: sees the holder and prints its answer.
@@ -77,6 +105,31 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc > 1 && std::strcmp(argv[1], "holder") == 0) return holder_role();
     if (argc > 1 && std::strcmp(argv[1], "later") == 0) return later_role();
+    if (argc > 1 && std::strcmp(argv[1], "quitting") == 0) return quitting_holder_role();
+
+    std::printf("[ RUN  ] a control command finds no instance when none holds the lock\n");
+    {
+        ControlReply r = control_running_instance("hotkey press", 2000ms);
+        CHECK(r.state == ControlReply::State::NotRunning);
+    }
+
+    std::printf("[ RUN  ] quit is answered and its end is seen through the held pipe\n");
+    {
+        HANDLE qout = nullptr;
+        HANDLE qh = spawn("quitting", &qout);
+        CHECK(qh != nullptr);
+        CHECK(read_ready(qout).rfind("ready", 0) == 0);
+        CloseHandle(qout);
+        const auto t0 = std::chrono::steady_clock::now();
+        ControlReply r = control_running_instance("quit", 2000ms, 5000ms);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        CHECK(r.state == ControlReply::State::Answered);
+        CHECK_EQ(r.line, std::string("ok"));
+        CHECK(r.ended);
+        CHECK(took >= 250ms);
+        CHECK_EQ(wait_exit(qh), static_cast<DWORD>(0));
+        CHECK(control_running_instance("quit", 2000ms).state == ControlReply::State::NotRunning);
+    }
 
     std::printf("[ RUN  ] killed holder leaves no lock\n");
     HANDLE out = nullptr;
@@ -97,9 +150,10 @@ int main(int argc, char** argv) {
     std::printf("[ RUN  ] this process takes the lock and answers a later start\n");
     CHECK(claim_instance().state == InstanceClaim::State::Acquired);
     int asked = 0;
-    serve_later_starts([&asked] {
+    serve_later_starts([&asked](const std::string& request) {
         ++asked;
-        return std::string("Quindra is already running. Hold Right Ctrl to dictate.");
+        return LaterStartAnswer{request == "show" ? "Quindra is already running. Hold Right Ctrl to dictate."
+                                                  : "got " + request};
     });
     HANDLE later = spawn("later", &out);
     CHECK(later != nullptr);
@@ -113,6 +167,15 @@ int main(int argc, char** argv) {
     CHECK_EQ(wait_exit(later), static_cast<DWORD>(0));
     CHECK(got.rfind("Quindra is already running. Hold Right Ctrl to dictate.", 0) == 0);
     CHECK_EQ(asked, 1);
+
+    std::printf("[ RUN  ] a control command gets the holder's answer\n");
+    {
+        ControlReply r = control_running_instance("hotkey toggle command", 2000ms);
+        CHECK(r.state == ControlReply::State::Answered);
+        CHECK_EQ(r.line, std::string("got hotkey toggle command"));
+        CHECK(!r.ended);
+        CHECK_EQ(asked, 2);
+    }
 
     std::printf("%s: %d failure(s)\n", g_failures ? "FAILED" : "PASSED", g_failures);
     return g_failures ? 1 : 0;

@@ -25,14 +25,44 @@ struct InstanceClaim {
 // Never throws.
 InstanceClaim claim_instance();
 
-// In the instance that holds the lock: from now on, each request of a later
-// start calls `answer` on a background thread, and the text it returns goes
-// back to that start. Requests made before this call wait for it. Call once.
-void serve_later_starts(std::function<std::string()> answer);
+// What the instance that holds the lock answers one request with: a line for
+// the asking process, and whether the connection stays open until this
+// process ends, so that the asker can wait for that end (a quit request).
+struct LaterStartAnswer {
+    std::string line;
+    bool hold_until_exit = false;
+};
 
-// In a later start: asks the running instance and returns its answer, or
-// nothing when it did not answer within `timeout` (it may still be starting:
-// the request stays queued for it then). Never throws.
+// In the instance that holds the lock: from now on, each request of a later
+// start or control command (one line, without its line feed: "show" from a
+// later start) calls `answer` on a background thread, and the line it returns
+// goes back. Requests made before this call wait for it. Call once.
+void serve_later_starts(std::function<LaterStartAnswer(const std::string& request)> answer);
+
+// In a later start (the lock is taken): sends "show" to the running instance
+// and returns its answer, or nothing when it did not answer within `timeout`
+// (it may still be starting: the request stays queued for it then). Never
+// throws.
 std::optional<std::string> ask_running_instance(std::chrono::milliseconds timeout);
+
+// A control command's exchange with the running instance, made without
+// touching the lock.
+struct ControlReply {
+    enum class State {
+        Answered,     // `line` holds the answer
+        NotRunning,   // no instance listens (or it ended before answering)
+        NoAnswer,     // it did not answer within the time given
+        Failed,       // the channel could not be used; `line` says why
+    } state = State::NotRunning;
+    std::string line;
+    // With `end_timeout`: whether the instance ended within it after answering.
+    bool ended = false;
+};
+
+// Sends `request` (one line) to the running instance and waits up to
+// `answer_timeout` for its answer; with a non-zero `end_timeout`, then waits
+// up to that long for the instance to end. Never throws.
+ControlReply control_running_instance(const std::string& request, std::chrono::milliseconds answer_timeout,
+                                      std::chrono::milliseconds end_timeout = std::chrono::milliseconds(0));
 
 }  // namespace quindra::platform

@@ -13,6 +13,12 @@ namespace quindra::platform {
 // toolkit would abort instead), or nullopt when it can be.
 std::optional<std::string> desktop_unreachable();
 
+// Picks the toolkit's own platform where the desktop offers more than one,
+// before the toolkit starts: on Linux, X11 (xcb) whenever an X display is
+// there and QT_QPA_PLATFORM does not say otherwise, so the overlay stays a
+// window that never takes the focus.
+void choose_toolkit_platform();
+
 // Keeps the audio libraries' own diagnostics off standard error (which is
 // the log), before the audio system is first initialised. Call on the main
 // thread before other threads run: it may change the environment.

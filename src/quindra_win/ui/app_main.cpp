@@ -4,16 +4,20 @@
 #include "quindra_win/app_main.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/audio/vad.h"
+#include "quindra_win/command_line.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/instance.h"
@@ -36,7 +40,12 @@ namespace {
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
     std::string text = msg.toStdString();
     if (type == QtFatalMsg) {
+        // The terminal gets the first line, which says what went wrong.
+        std::string first = text.substr(0, text.find('\n'));
         log_line("ERROR: " + text);
+        const char* qpa = std::getenv("QT_QPA_PLATFORM");
+        terminal_line("Quindra: the desktop toolkit cannot start: " + first +
+                      (qpa && *qpa ? std::string(" (QT_QPA_PLATFORM is '") + qpa + "')" : std::string()));
         flush_log_and_exit(1);
     }
     // Qt's X11 plugin says this, then calls exit() while other threads run.
@@ -78,10 +87,62 @@ void on_termination(const char* name) {
     app->_on_quit();
 }
 
+// `quindra --hotkey ...` and `quindra --quit`: one request to the running
+// instance over the instance channel, and nothing else: no toolkit, model,
+// audio or storage folder, since a desktop's key binding runs this at every
+// press of the key.
+int send_control_command(const CommandLine& cl) {
+    using namespace std::chrono_literals;
+    const bool quit = cl.action == CommandLine::Action::Quit;
+    constexpr auto END_WAIT = 10s;
+    const platform::ControlReply r = platform::control_running_instance(control_request(cl), 5s, quit ? END_WAIT : 0ms);
+    switch (r.state) {
+        case platform::ControlReply::State::NotRunning:
+            std::fprintf(stderr, "Quindra is not running\n");
+            return 1;
+        case platform::ControlReply::State::NoAnswer:
+            std::fprintf(stderr, "Quindra runs but did not answer within 5 s\n");
+            return 1;
+        case platform::ControlReply::State::Failed:
+            std::fprintf(stderr, "Quindra: %s\n", r.line.c_str());
+            return 1;
+        case platform::ControlReply::State::Answered:
+            break;
+    }
+    if (r.line != "ok") {
+        std::fprintf(stderr, "%s\n", r.line.c_str());
+        return 1;
+    }
+    if (quit && !r.ended) {
+        std::fprintf(stderr, "Quindra was asked to quit but still runs after %d s\n",
+                     static_cast<int>(std::chrono::seconds(END_WAIT).count()));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int run_main(int, char**) {
+int run_main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    // The command line comes first: its options touch nothing else.
+    const CommandLine cl = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    switch (cl.action) {
+        case CommandLine::Action::Help:
+            std::fputs(usage_text().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            std::printf("%s\n", version_line().c_str());
+            return 0;
+        case CommandLine::Action::Invalid:
+            std::fprintf(stderr, "quindra: %s\n\n%s", cl.error.c_str(), usage_text().c_str());
+            return 2;
+        case CommandLine::Action::Hotkey:
+        case CommandLine::Action::Quit:
+            return send_control_command(cl);
+        case CommandLine::Action::Start:
+            break;
+    }
     // 0. One instance per user, decided before anything is written.
     const platform::InstanceClaim claim = platform::claim_instance();
     if (claim.state == platform::InstanceClaim::State::AlreadyRunning) return hand_over_to_running_instance();
@@ -127,25 +188,19 @@ int run_main(int, char**) {
     try {
         init_config();
     } catch (const std::exception& e) {
-        log_line(std::string("ERROR: ") + e.what());
-        flush_log_and_exit(1);
+        fatal_startup_error(e.what());
     }
     const Config& cfg = config();
     // Timing marks for the latency benchmark of the real program.
     if (const char* trace = std::getenv("QUINDRA_TRACE_FILE"); trace && *trace)
         if (!trace_to_file(trace)) log_line(std::string("[Debug] Cannot write timing marks to ") + trace);
     // 3. The model check.
-    if (!fs::exists(cfg.VAD_MODEL_PATH, ec)) {
-        log_line("ERROR: VAD model not found at " + cfg.VAD_MODEL_PATH.string());
-        flush_log_and_exit(1);
-    }
+    if (!fs::exists(cfg.VAD_MODEL_PATH, ec)) fatal_startup_error("VAD model not found at " + cfg.VAD_MODEL_PATH.string());
     try {
         // 4. The detector.
         log_line("Loading VAD model...");
-        if (auto problem = platform::desktop_unreachable()) {
-            log_line("ERROR: " + *problem);
-            flush_log_and_exit(1);
-        }
+        if (auto problem = platform::desktop_unreachable()) fatal_startup_error(*problem);
+        platform::choose_toolkit_platform();
         // The model and the audio system load while Qt starts; environment
         // changes for their libraries come first, before any thread runs.
         disable_runtime_telemetry();
@@ -178,7 +233,16 @@ int run_main(int, char**) {
         g_quit_target = controller;
         // 11-12.
         start_hotkey_listener(parts);
-        log_line("Quindra is running in the system tray");
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            log_line("Quindra is running in the system tray");
+        } else {
+            // No tray host: no icon and no menu, but the hotkey and the
+            // control commands work, and `quindra --quit` ends it.
+            const std::string line = _no_tray_line(get_hotkey());
+            log_line(line);
+            terminal_line(line);
+            notify("Quindra has no tray icon here", line);
+        }
         if (!parts.hotkey_warning.empty()) notify("Hotkey Not Recognised", parts.hotkey_warning);
         if (!session.warning.empty()) {
             // Once, where the user may look: the log, the terminal, a toast.
@@ -186,11 +250,8 @@ int run_main(int, char**) {
             terminal_line(session.warning);
             notify(SESSION_WARNING_TITLE, session.warning);
         }
-        platform::serve_later_starts([] {
-            const std::string hotkey = get_hotkey();  // as the controller reads it
-            notify(ALREADY_RUNNING_TITLE, _dictation_hint(hotkey));
-            return _already_running_line(hotkey);
-        });
+        close_terminal();
+        platform::serve_later_starts(answer_later_start);
         // Start-up's temporary allocations (model loading above all) go back
         // to the system before the long idle life of the process.
         platform::release_free_memory();
@@ -199,6 +260,7 @@ int run_main(int, char**) {
         controller->release_audio();
     } catch (...) {
         log_exception("start-up", std::current_exception());
+        terminal_line("Quindra: " + exception_message(std::current_exception()));
         flush_log_and_exit(1);
     }
     // 14.

@@ -2,8 +2,10 @@
 
 #include "quindra_win/api/auth.h"
 #include "quindra_win/audio/vad.h"
+#include "quindra_win/command_line.h"
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/preferences.h"
+#include "quindra_win/ui/notifications.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
@@ -80,6 +82,39 @@ std::string _dictation_hint(const std::string& hotkey) {
 
 std::string _already_running_line(const std::string& hotkey) {
     return std::string(ALREADY_RUNNING_TITLE) + ". " + _dictation_hint(hotkey);
+}
+
+std::string _no_tray_line(const std::string& hotkey) {
+    return "This desktop shows no tray icons, so Quindra has no menu here. " + _dictation_hint(hotkey) +
+           " End Quindra with: quindra --quit";
+}
+
+platform::LaterStartAnswer answer_later_start(const std::string& request) {
+    if (request == "show") {
+        const std::string hotkey = get_hotkey();  // as the controller reads it
+        notify(ALREADY_RUNNING_TITLE, _dictation_hint(hotkey));
+        return {_already_running_line(hotkey), false};
+    }
+    CommandLine cl;
+    QuindraApp* c = controller_ref();
+    if (!parse_control_request(request, cl) || !c) {
+        std::string shown = request.substr(0, 80);
+        for (char& ch : shown)
+            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
+        log_line("[Control] Unknown request '" + shown + "'");
+        return {"Quindra does not know the request '" + shown + "'", false};
+    }
+    log_line("[Control] " + request);
+    if (cl.action == CommandLine::Action::Quit) {
+        c->_on_quit();
+        return {"ok", true};
+    }
+    using O = QuindraApp::OutsideHotkey;
+    const O verb = cl.hotkey == CommandLine::Hotkey::Press     ? O::Press
+                   : cl.hotkey == CommandLine::Hotkey::Release ? O::Release
+                                                               : O::Toggle;
+    c->hotkey_from_outside(verb, cl.command);
+    return {"ok", false};
 }
 
 void at_exit_handoff() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quindra_win/config.h"
+#include "quindra_win/platform/instance.h"
 #include "quindra_win/ui/tray.h"
 
 namespace quindra {
@@ -42,6 +43,12 @@ inline constexpr const char* ALREADY_RUNNING_TITLE = "Quindra is already running
 inline constexpr const char* SESSION_WARNING_TITLE = "Quindra on Wayland";
 std::string _dictation_hint(const std::string& hotkey);
 std::string _already_running_line(const std::string& hotkey);
+// The running instance's answer to a later start ("show": the toast, and
+// the line above) or to a control command of the command line ("hotkey
+// press", "quit", ...: "ok", the request handed to the controller).
+platform::LaterStartAnswer answer_later_start(const std::string& request);
+// The line a desktop without a tray host gets once at start-up.
+std::string _no_tray_line(const std::string& hotkey);
 // Last work after the main loop has ended.
 void at_exit_handoff();
 

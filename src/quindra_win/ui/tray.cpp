@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <tuple>
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
@@ -148,6 +149,13 @@ EventRoutes QuindraApp::routes() {
     r["stop_friendly_recording"] = {G::WhenRecording, bare(&QuindraApp::_stop_friendly_recording)};
     r["cancel_recording"] = {G::WhenRecording, bare(&QuindraApp::_cancel_recording)};
     r["rebuild_snippets"] = {G::None, bare(&QuindraApp::_rebuild_menu)};
+    using O = OutsideHotkey;
+    for (auto [name, verb, command] : {std::tuple{"outside_press", O::Press, false},
+                                       std::tuple{"outside_press_command", O::Press, true},
+                                       std::tuple{"outside_release", O::Release, false},
+                                       std::tuple{"outside_toggle", O::Toggle, false},
+                                       std::tuple{"outside_toggle_command", O::Toggle, true}})
+        r[name] = {G::None, [this, verb = verb, command = command](const UiEvent&) { _on_outside_hotkey(verb, command); }};
     add_delivery_routes(r);
     return r;
 }

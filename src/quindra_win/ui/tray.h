@@ -65,6 +65,13 @@ public:
     void stop_friendly_recording();
     void cancel_recording();
     void toggle_recording();
+    // The hotkey driven from outside (`quindra --hotkey ...`, for desktops
+    // whose own key bindings run a command): a press starts a dictation (a
+    // voice command with `command`) or ends the recording that runs; a
+    // release ends it (dropped as a tap within 150 ms of its press); a toggle
+    // starts or ends. Handled in queue order.
+    enum class OutsideHotkey { Press, Release, Toggle };
+    void hotkey_from_outside(OutsideHotkey verb, bool command);
     void post(UiEvent event);
 
     // Menu handlers: they run on the tray thread.
@@ -143,6 +150,8 @@ private:
     // to a worker of its own; the recording reached its limit.
     void _on_segment(std::size_t index, AudioClip segment);
     void _on_recording_limit();
+    void _on_outside_hotkey(OutsideHotkey verb, bool command);
+    void stop_current_recording();  // whichever mode records
     void stop_common();
     void complete_common();
     void restore_dictation_callback();
@@ -234,6 +243,9 @@ private:
         // started: a reset at its end leaves a newer one the key began since.
         std::uint64_t listener_recording = 0;
         std::uint64_t window = 0;  // the window that had the focus when it started
+        // A recording an outside press began, whose release is awaited.
+        bool outside_held = false;
+        std::int64_t outside_press_ns = 0;
     } rec_;
 
     // ---- results in recording order (delivery.cpp) ----------------------------

@@ -263,19 +263,24 @@ void log_line(std::string_view line) {
     write_all(STDOUT_FD, s.data(), s.size());
 }
 
-void log_exception(std::string_view where, std::exception_ptr error) {
-    std::string type = "unknown exception", what;
+std::string exception_message(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        type = demangle(typeid(e).name());
-        what = e.what();
+        std::string what = e.what();
+        if (!what.empty()) return what;
+        return "unexpected failure (" + demangle(typeid(e).name()) + ")";
     } catch (...) {
-        if (auto* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+        if (auto* t = abi::__cxa_current_exception_type()) return "unexpected failure (" + demangle(t->name()) + ")";
     }
-    std::string msg = "Exception in " + std::string(where) + ":\nTraceback (most recent call last):\n  in " +
-                      std::string(where) + "\n" + type + (what.empty() ? "" : ": " + what);
-    std::string s = msg + "\n";
+    return "unexpected failure";
+}
+
+void log_exception(std::string_view where, std::exception_ptr error) {
+    std::string s = "[Error] " + std::string(where) + ": " + exception_message(error);
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    s += "\n";
     std::lock_guard lock(g_write_mutex);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -333,6 +338,20 @@ int open_log_file(const std::filesystem::path& file, std::string* moved) {
 
 }  // namespace
 
+void close_terminal() {
+    std::lock_guard lock(g_write_mutex);
+    if (g_terminal_fd < 0) return;
+    sys_close(g_terminal_fd);
+    g_terminal_fd = -1;
+}
+
+void fatal_startup_error(std::string_view message) {
+    log_line("ERROR: " + std::string(message));
+    const bool ours = message.rfind("Quindra ", 0) == 0;
+    terminal_line((ours ? "" : "Quindra: ") + std::string(message));
+    flush_log_and_exit(1);
+}
+
 bool start_log_redirect(const std::filesystem::path& file, std::string* error) {
     std::string moved;
 #ifdef _WIN32
@@ -389,7 +408,22 @@ void terminal_line(std::string_view line) {
     std::string s(line);
     s += '\n';
     std::lock_guard lock(g_write_mutex);
-    write_all(g_terminal_fd >= 0 ? g_terminal_fd : STDERR_FD, s.data(), s.size());
+    const int fd = g_terminal_fd >= 0 ? g_terminal_fd : g_log_fd >= 0 ? -1 : STDERR_FD;
+    if (fd < 0) return;  // let go of at the end of start-up, or never there
+#ifdef _WIN32
+    write_all(fd, s.data(), s.size());
+#else
+    // A terminal or pipe that has gone away must not end the process.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    write_all(fd, s.data(), s.size());
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
 }
 
 void flush_log_and_exit(int status) {

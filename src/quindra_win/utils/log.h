@@ -24,9 +24,21 @@ constexpr std::size_t LOG_VALUE_MAX = 1024;
 // bytes cut with "… [N bytes in all, cut]".
 std::string log_text(std::string_view text);
 
-// Writes a failure with its trace: where it happened, the exception's type
-// and message. Never throws.
+// Writes a failure as one line, "[Error] {where}: {message}". Never throws.
 void log_exception(std::string_view where, std::exception_ptr error);
+
+// A failure's message in plain words: what() of an exception, or a short
+// note naming the type of anything else.
+std::string exception_message(std::exception_ptr error);
+
+// Lets go of the standard error the program was started with once start-up
+// is over (so a pipe it was is not held open for the program's life); later
+// terminal lines are dropped.
+void close_terminal();
+
+// A failure that stops start-up: "ERROR: {message}" in the log, the message
+// as one plain line on the terminal, exit status 1.
+[[noreturn]] void fatal_startup_error(std::string_view message);
 
 // Redirects standard output and standard error into `file` (truncated): the
 // file gets UTF-8 with "?" for invalid bytes and CR LF line ends, each chunk

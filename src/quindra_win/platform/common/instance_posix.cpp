@@ -30,7 +30,8 @@ std::string sys_error(const std::string& what, int err) { return what + ": " + s
 // session manager makes it: in a shared one another user could hold the
 // lock); else quindra-<uid> in the temporary folder, made private, and
 // refused when someone else owns it.
-bool runtime_folder(std::string& dir, std::string& error) {
+// With `make` false a missing one is not made but reported as `missing`.
+bool runtime_folder(std::string& dir, std::string& error, bool make = true, bool* missing = nullptr) {
     const uid_t uid = getuid();
     struct stat st {};
     if (const char* x = std::getenv("XDG_RUNTIME_DIR");
@@ -41,7 +42,11 @@ bool runtime_folder(std::string& dir, std::string& error) {
     }
     const char* tmp = std::getenv("TMPDIR");
     dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/quindra-" + std::to_string(uid);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!make && lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        if (missing) *missing = true;
+        return false;
+    }
+    if (make && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = sys_error("cannot make " + dir, errno);
         return false;
     }
@@ -91,27 +96,44 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// One request line ("show") from a later start, answered with one line.
-void answer_one(int fd, const std::function<std::string()>& answer) {
-    std::string request;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    char buf[64];
-    while (request.find('\n') == std::string::npos && request.size() < 256 && wait_fd(fd, POLLIN, deadline)) {
+// Reads one line (without its line feed) from `fd` until `deadline`; false
+// when none came whole.
+bool read_line(int fd, Clock::time_point deadline, std::string& line, std::size_t limit) {
+    std::string got;
+    char buf[512];
+    while (got.find('\n') == std::string::npos && got.size() < limit && wait_fd(fd, POLLIN, deadline)) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
+        got.append(buf, static_cast<size_t>(n));
     }
-    // The asking start may have given up and gone: its request still counts.
-    if (request.rfind("show", 0) == 0) {
-        std::string reply;
-        try {
-            reply = answer();
-        } catch (...) {
-        }
-        reply += "\n";
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    auto nl = got.find('\n');
+    if (nl == std::string::npos) return false;
+    got.resize(nl);
+    line = std::move(got);
+    return true;
+}
+
+// One request line from a later start or a control command, answered with
+// one line.
+void answer_one(int fd, const std::function<LaterStartAnswer(const std::string&)>& answer) {
+    std::string request;
+    // The asker may have given up and gone: its request still counts.
+    if (!read_line(fd, Clock::now() + std::chrono::milliseconds(500), request, 256)) {
+        close(fd);
+        return;
     }
-    close(fd);
+    LaterStartAnswer reply;
+    try {
+        reply = answer(request);
+    } catch (...) {
+        reply = {};
+    }
+    reply.line += "\n";
+    send(fd, reply.line.data(), reply.line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Held open, the connection closes with the process: the asker's read
+    // then ends, which is how it learns that this process has gone.
+    if (!reply.hold_until_exit) close(fd);
 }
 
 }  // namespace
@@ -173,7 +195,7 @@ InstanceClaim claim_instance() {
     return {InstanceClaim::State::Acquired, ""};
 }
 
-void serve_later_starts(std::function<std::string()> answer) {
+void serve_later_starts(std::function<LaterStartAnswer(const std::string&)> answer) {
     Holder& h = holder();
     int lfd;
     {
@@ -223,17 +245,80 @@ std::optional<std::string> ask_running_instance(std::chrono::milliseconds timeou
         return std::nullopt;
     }
     std::string reply;
-    char buf[512];
-    while (reply.find('\n') == std::string::npos && reply.size() < 4096 && wait_fd(fd, POLLIN, deadline)) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
+    const bool got = read_line(fd, deadline, reply, 4096);
+    close(fd);
+    if (!got) return std::nullopt;
+    return reply;
+}
+
+ControlReply control_running_instance(const std::string& request, std::chrono::milliseconds answer_timeout,
+                                      std::chrono::milliseconds end_timeout) {
+    ControlReply out;
+    std::string dir, error;
+    // The folder is only looked at: a missing one means none runs.
+    bool missing = false;
+    if (!runtime_folder(dir, error, false, &missing)) {
+        if (missing) return out;
+        out.state = ControlReply::State::Failed;
+        out.line = error;
+        return out;
+    }
+    sockaddr_un addr{};
+    if (!fill_address(addr, socket_path(dir))) {
+        out.state = ControlReply::State::Failed;
+        out.line = "the runtime folder's path is too long for a socket: " + dir;
+        return out;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        out.state = ControlReply::State::Failed;
+        out.line = sys_error("cannot make a socket", errno);
+        return out;
+    }
+    int rc;
+    do rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        close(fd);
+        // No socket, or one that a crashed instance left: none runs.
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return out;
+        out.state = ControlReply::State::Failed;
+        out.line = sys_error("cannot reach Quindra through " + socket_path(dir), err);
+        return out;
+    }
+    const std::string line = request + "\n";
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        close(fd);
+        return out;  // it went away meanwhile
+    }
+    std::string reply;
+    const auto answer_deadline = Clock::now() + answer_timeout;
+    if (!read_line(fd, answer_deadline, reply, 4096)) {
+        // An end of the connection before any answer: the instance ended
+        // (a start that failed); a silence: it is busy or stuck.
+        pollfd p{fd, POLLIN, 0};
+        const bool closed = poll(&p, 1, 0) > 0;
+        close(fd);
+        out.state = closed ? ControlReply::State::NotRunning : ControlReply::State::NoAnswer;
+        return out;
+    }
+    out.state = ControlReply::State::Answered;
+    out.line = reply;
+    if (end_timeout.count() > 0) {
+        const auto end_deadline = Clock::now() + end_timeout;
+        char buf[256];
+        while (wait_fd(fd, POLLIN, end_deadline)) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out.ended = true;
+                break;
+            }
+        }
     }
     close(fd);
-    auto nl = reply.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    reply.resize(nl);
-    return reply;
+    return out;
 }
 
 }  // namespace quindra::platform

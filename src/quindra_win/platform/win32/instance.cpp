@@ -88,7 +88,7 @@ InstanceClaim claim_instance() {
     return {InstanceClaim::State::Acquired, ""};
 }
 
-void serve_later_starts(std::function<std::string()> answer) {
+void serve_later_starts(std::function<LaterStartAnswer(const std::string&)> answer) {
     Holder& h = holder();
     HANDLE pipe;
     {
@@ -106,18 +106,30 @@ void serve_later_starts(std::function<std::string()> answer) {
                 continue;
             }
             // A request made before serving began has connected already.
+            bool hold = false;
             if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
                 std::string request = read_line(pipe, Clock::now() + std::chrono::milliseconds(500));
-                if (request.rfind("show", 0) == 0) {
-                    std::string reply;
+                const auto nl = request.find('\n');
+                if (nl != std::string::npos) {
+                    request.resize(nl);
+                    if (!request.empty() && request.back() == '\r') request.pop_back();
+                    LaterStartAnswer reply;
                     try {
-                        reply = answer();
+                        reply = answer(request);
                     } catch (...) {
+                        reply = {};
                     }
-                    reply += "\n";
+                    reply.line += "\n";
                     DWORD written = 0;
-                    WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+                    WriteFile(pipe, reply.line.data(), static_cast<DWORD>(reply.line.size()), &written, nullptr);
                     FlushFileBuffers(pipe);
+                    hold = reply.hold_until_exit;
+                }
+                // Held open, the pipe breaks when this process ends: the
+                // asker's read then fails, which is how it learns of the end.
+                if (hold) {
+                    pipe = INVALID_HANDLE_VALUE;
+                    continue;
                 }
                 DisconnectNamedPipe(pipe);
             }
@@ -156,6 +168,78 @@ std::optional<std::string> ask_running_instance(std::chrono::milliseconds timeou
     if (nl == std::string::npos) return std::nullopt;
     reply.resize(nl);
     return reply;
+}
+
+ControlReply control_running_instance(const std::string& request, std::chrono::milliseconds answer_timeout,
+                                      std::chrono::milliseconds end_timeout) {
+    ControlReply out;
+    const auto answer_deadline = Clock::now() + answer_timeout;
+    const std::wstring name = pipe_name();
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (;;) {
+        pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) break;
+        const DWORD err = GetLastError();
+        // No pipe: none runs. (Only the lock holder makes it.)
+        if (err == ERROR_FILE_NOT_FOUND) return out;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now()).count();
+        if (err == ERROR_PIPE_BUSY && left > 0) {
+            WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left));
+            continue;
+        }
+        if (err == ERROR_PIPE_BUSY) {
+            out.state = ControlReply::State::NoAnswer;
+            return out;
+        }
+        out.state = ControlReply::State::Failed;
+        out.line = error_text("cannot reach Quindra through its pipe");
+        return out;
+    }
+    const std::string line = request + "\n";
+    DWORD written = 0;
+    if (!WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        CloseHandle(pipe);
+        return out;  // it went away meanwhile
+    }
+    std::string reply = read_line(pipe, answer_deadline);
+    const auto nl = reply.find('\n');
+    if (nl == std::string::npos) {
+        // A broken pipe before any answer: the instance ended (a start that
+        // failed); a silence: it is busy or stuck.
+        DWORD avail = 0;
+        const bool broken = !PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr);
+        CloseHandle(pipe);
+        out.state = broken ? ControlReply::State::NotRunning : ControlReply::State::NoAnswer;
+        return out;
+    }
+    reply.resize(nl);
+    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+    out.state = ControlReply::State::Answered;
+    out.line = reply;
+    if (end_timeout.count() > 0) {
+        const auto end_deadline = Clock::now() + end_timeout;
+        for (;;) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) {
+                out.ended = true;
+                break;
+            }
+            if (avail > 0) {
+                char buf[256];
+                DWORD n = 0;
+                if (!ReadFile(pipe, buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr)) {
+                    out.ended = true;
+                    break;
+                }
+                continue;
+            }
+            if (Clock::now() >= end_deadline) break;
+            Sleep(10);
+        }
+    }
+    CloseHandle(pipe);
+    return out;
 }
 
 }  // namespace quindra::platform

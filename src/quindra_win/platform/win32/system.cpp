@@ -15,6 +15,7 @@ namespace quindra::platform {
 
 // The desktop is always there for a program started in a user's session.
 std::optional<std::string> desktop_unreachable() { return std::nullopt; }
+void choose_toolkit_platform() {}
 
 // PortAudio's Windows host APIs (MME, WASAPI, WDM-KS) print nothing.
 void quiet_audio_libraries() {}

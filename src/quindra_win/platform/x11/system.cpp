@@ -84,14 +84,22 @@ CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 std::optional<std::string> desktop_unreachable() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
     std::string platform = qpa ? qpa : "";
-    if (platform.empty() || platform.rfind("xcb", 0) == 0) {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            return std::string("no X display: DISPLAY is not set (Quindra needs an X11 desktop session)");
-    }
-    return std::nullopt;
+    if (!platform.empty() && platform.rfind("xcb", 0) != 0) return std::nullopt;
+    if (set("DISPLAY")) return std::nullopt;
+    if (!set("WAYLAND_DISPLAY")) return std::string("Quindra needs an X11 or Wayland desktop session");
+    return std::string("Quindra needs an X11 display in this Wayland session (DISPLAY is not set: is XWayland off?)");
+}
+
+void choose_toolkit_platform() {
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    if ((!qpa || !*qpa) && display && *display) setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
 void quiet_audio_libraries() {
