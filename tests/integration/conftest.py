@@ -133,6 +133,8 @@ def bare_install(tmp_path):
     d.mkdir()
     src = os.path.dirname(quindra_bin())
     shutil.copy2(quindra_bin(), d / "quindra")
+    if os.path.exists(os.path.join(src, "quindra-tray")):  # the front program's other half
+        shutil.copy2(os.path.join(src, "quindra-tray"), d / "quindra-tray")
     shutil.copy2(os.path.join(src, "libonnxruntime.so.1"), d / "libonnxruntime.so.1")
     return str(d / "quindra")
 

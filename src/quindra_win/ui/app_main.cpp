@@ -18,6 +18,7 @@
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/command_line.h"
+#include "quindra_win/control_client.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/instance.h"
@@ -87,62 +88,13 @@ void on_termination(const char* name) {
     app->_on_quit();
 }
 
-// `quindra --hotkey ...` and `quindra --quit`: one request to the running
-// instance over the instance channel, and nothing else: no toolkit, model,
-// audio or storage folder, since a desktop's key binding runs this at every
-// press of the key.
-int send_control_command(const CommandLine& cl) {
-    using namespace std::chrono_literals;
-    const bool quit = cl.action == CommandLine::Action::Quit;
-    constexpr auto END_WAIT = 10s;
-    const platform::ControlReply r = platform::control_running_instance(control_request(cl), 5s, quit ? END_WAIT : 0ms);
-    switch (r.state) {
-        case platform::ControlReply::State::NotRunning:
-            std::fprintf(stderr, "Quindra is not running\n");
-            return 1;
-        case platform::ControlReply::State::NoAnswer:
-            std::fprintf(stderr, "Quindra runs but did not answer within 5 s\n");
-            return 1;
-        case platform::ControlReply::State::Failed:
-            std::fprintf(stderr, "Quindra: %s\n", r.line.c_str());
-            return 1;
-        case platform::ControlReply::State::Answered:
-            break;
-    }
-    if (r.line != "ok") {
-        std::fprintf(stderr, "%s\n", r.line.c_str());
-        return 1;
-    }
-    if (quit && !r.ended) {
-        std::fprintf(stderr, "Quindra was asked to quit but still runs after %d s\n",
-                     static_cast<int>(std::chrono::seconds(END_WAIT).count()));
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int run_main(int argc, char** argv) {
     namespace fs = std::filesystem;
     // The command line comes first: its options touch nothing else.
     const CommandLine cl = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    switch (cl.action) {
-        case CommandLine::Action::Help:
-            std::fputs(usage_text().c_str(), stdout);
-            return 0;
-        case CommandLine::Action::Version:
-            std::printf("%s\n", version_line().c_str());
-            return 0;
-        case CommandLine::Action::Invalid:
-            std::fprintf(stderr, "quindra: %s\n\n%s", cl.error.c_str(), usage_text().c_str());
-            return 2;
-        case CommandLine::Action::Hotkey:
-        case CommandLine::Action::Quit:
-            return send_control_command(cl);
-        case CommandLine::Action::Start:
-            break;
-    }
+    if (auto status = run_option(cl)) return *status;
     // 0. One instance per user, decided before anything is written.
     const platform::InstanceClaim claim = platform::claim_instance();
     if (claim.state == platform::InstanceClaim::State::AlreadyRunning) return hand_over_to_running_instance();

@@ -1,6 +1,7 @@
 // The XDG autostart entry: $XDG_CONFIG_HOME/autostart/quindra.desktop, or
 // ~/.config/autostart/ when XDG_CONFIG_HOME is unset, empty or relative.
 #include "quindra_win/platform/autostart.h"
+#include "quindra_win/platform/launch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,11 +33,18 @@ fs::path config_home() {
 fs::path entry_path() { return config_home() / "autostart" / "quindra.desktop"; }
 
 // The program as installed when a "quindra" on PATH is this very program
-// (the package's /usr/bin link), else the running program's own path.
+// (the package's /usr/bin link), else the running program's own path. The
+// tray program started by the `quindra` front program beside it counts as
+// that front program, which is what a user starts.
 std::string program_path() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("Cannot find the running program: " + ec.message());
+    if (self.filename() == TRAY_PROGRAM_NAME) {
+        fs::path front = self.parent_path() / "quindra";
+        std::error_code e2;
+        if (fs::is_regular_file(front, e2)) self = front;
+    }
     fs::path self_real = fs::weakly_canonical(self, ec);
     if (ec) self_real = self;
     if (const char* path = std::getenv("PATH")) {
