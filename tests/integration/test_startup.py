@@ -97,7 +97,7 @@ def test_no_microphone_ends_start_up_before_the_tray_icon(quindra, tmp_path):
     q = quindra(env={"PULSE_SERVER": "unix:%s/no-sound-server" % tmp_path}).start()
     assert q.wait() == 1
     log = "\n".join(q.log_lines())
-    assert "No input audio device found" in log or "PortAudio" in log, log
+    assert "No sound server is running (PulseAudio or PipeWire)" in log, log
     assert "[Error] start-up: " in log
     assert "Quindra is running in the system tray" not in log
     if tray_log:
@@ -115,8 +115,10 @@ def test_invalid_model_file_ends_start_up_with_the_runtime_error(quindra, bare_i
     assert q.wait() == 1
     lines = q.log_lines()
     assert lines[0] == "Loading VAD model..."
-    assert any(l.startswith("[Error] start-up: ") for l in lines), lines
-    assert len(lines) > 2
+    # One line that names the file and the runtime's reason; the terminal
+    # gets the same reason.
+    assert len(lines) == 2 and lines[1].startswith("[Error] start-up: ") and "silero_vad.onnx" in lines[1], lines
+    assert q.stderr == "Quindra: %s\n" % lines[1][len("[Error] start-up: "):]
 
 
 def test_speech_runtime_keeps_no_telemetry_identifier(quindra, tmp_path):

@@ -477,9 +477,8 @@ TEST(RecorderNoServerChild, StartListeningThrows) {
         rec.start_listening();
         ADD_FAILURE() << "opened a stream with no sound server";
     } catch (const std::runtime_error& e) {
-        // With no sound card and no sound server PortAudio lists no device
-        // with inputs at all.
-        EXPECT_STREQ(e.what(), "No input audio device found");
+        // No device at all, and the reason in plain words: no server.
+        EXPECT_STREQ(e.what(), "No sound server is running (PulseAudio or PipeWire): Quindra needs one for the microphone");
     }
     EXPECT_FALSE(rec.stream_open());
 }

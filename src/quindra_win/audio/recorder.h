@@ -84,6 +84,10 @@ struct AudioSystem {
     std::function<AudioStreamHandle(std::optional<int> device, int sample_rate,
                                     unsigned long frames_per_buffer, AudioBlockSink sink)>
         open_stream;
+    // When the audio system has a server of its own and none answers: what is
+    // missing, in plain words. Asked only once no input device was found;
+    // may be left empty.
+    std::function<std::optional<std::string>()> server_missing;
 };
 
 // This platform's audio system.
@@ -162,7 +166,8 @@ public:
     void shut_down();
 
     // Opens and starts the stream unless one is open. Throws std::runtime_error
-    // ("No input audio device found", or the audio system's error).
+    // ("No input audio device found", that no sound server runs, or the audio
+    // system's error).
     void start_listening();
 
     // Begins a recording seeded with the pre-buffer; opens the stream if none

@@ -80,6 +80,9 @@ std::optional<int> VADRecorder::_find_input_device() {
             return static_cast<int>(i);
         }
     }
+    // No device at all: say so, or that the sound server itself is missing.
+    if (_options.audio.server_missing)
+        if (auto missing = _options.audio.server_missing()) throw std::runtime_error(*missing);
     throw std::runtime_error("No input audio device found");
 }
 

@@ -253,6 +253,15 @@ AudioSystem pulse_system() {
     };
     a.list_devices = [] { return query_sources().sources; };
     a.open_stream = &open_pulse_stream;
+    a.server_missing = []() -> std::optional<std::string> {
+        try {
+            PulseConnection probe("Quindra server check");
+        } catch (const NoServer&) {
+            return std::string("No sound server is running (PulseAudio or PipeWire): Quindra needs one for the microphone");
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
     return a;
 }
 
