@@ -7,7 +7,17 @@
 // The graph is optimised to the "extended" level only: those rewrites hold
 // on any x86-64 CPU, unlike the layout changes of the highest level, which
 // depend on the instruction set of the machine doing the conversion.
+//
+// The runtime orders a table of the written file (its kernels' type
+// constraints) by a hash seeded with an address of its own, so with address
+// randomisation each run writes the same model in another order. The tool
+// therefore runs itself again with randomisation off and a fixed stack
+// limit (which sets where the libraries are mapped), so that the same model
+// and runtime give the same bytes in any folder and any run.
 #include <onnxruntime_c_api.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +41,19 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: vad_model_form MODEL.onnx OUT.ort\n");
         return 2;
+    }
+    const int persona = personality(0xffffffff);
+    if (persona != -1 && !(persona & ADDR_NO_RANDOMIZE)) {
+        rlimit stack{8 << 20, 8 << 20};
+        rlimit now{};
+        if (getrlimit(RLIMIT_STACK, &now) == 0 && now.rlim_max != RLIM_INFINITY && now.rlim_max < stack.rlim_max)
+            stack = {now.rlim_max, now.rlim_max};
+        setrlimit(RLIMIT_STACK, &stack);
+        if (personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) != -1) {
+            execv("/proc/self/exe", argv);
+            std::fprintf(stderr, "vad_model_form: cannot run again without address randomisation\n");
+            return 1;
+        }
     }
     // No usage telemetry from a build step either.
     setenv("ORT_DISABLE_TELEMETRY", "1", 1);

@@ -17,18 +17,50 @@ def run(cmd, **kw):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
 
-@pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
+def source_copy(dest):
+    """The commit the source tree is at, checked out in another folder, with
+    the tree's uncommitted changes to tracked files laid over it."""
+    import shutil
+    head = subprocess.run(["git", "-C", SOURCE, "rev-parse", "HEAD"], stdout=subprocess.PIPE, text=True)
+    if head.returncode == 0:
+        subprocess.run(["git", "clone", "-q", "--shared", "--no-checkout", SOURCE, dest], check=True)
+        subprocess.run(["git", "-C", dest, "checkout", "-q", head.stdout.strip()], check=True)
+    files = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], stdout=subprocess.PIPE,
+                           check=True).stdout.decode().split("\0")
+    for f in filter(None, files):
+        src = os.path.join(SOURCE, f)
+        if not os.path.lexists(src):
+            continue  # deleted in the working tree
+        os.makedirs(os.path.join(dest, os.path.dirname(f)), exist_ok=True)
+        shutil.copy2(src, os.path.join(dest, f), follow_symlinks=False)
+    return dest
+
+
+def build_package(source, out):
     env = dict(os.environ)
-    env["QUINDRA_BUILD_DIR"] = os.path.dirname(os.environ["QUINDRA_BIN"])
+    env["QUINDRA_BUILD_DIR"] = os.path.join(source, "build")
     env["QUINDRA_DEB_COMPRESSION"] = "-Zgzip -z1"  # xz would take 20 s more
+    env["QUINDRA_BUILD_JOBS"] = str(min(6, os.cpu_count() or 2))
     if os.environ.get("QUINDRA_DEPS_DIR"):
         env["QUINDRA_CACHE_DIR"] = os.environ["QUINDRA_DEPS_DIR"]
-    r = run([os.path.join(SOURCE, "scripts", "package"), "--no-setup", "--out", str(out)], env=env, timeout=180)
+    r = run([os.path.join(source, "scripts", "package"), "--no-setup", "--out", str(out)], env=env, timeout=1200)
     assert r.returncode == 0, r.stdout
     debs = list(out.glob("quindra_*_amd64.deb"))
     assert len(debs) == 1, r.stdout
+    return debs[0]
+
+
+@pytest.fixture(scope="module")
+def debs(tmp_path_factory):
+    """The package built from the same tree in two folders whose paths differ
+    in length and name."""
+    a = source_copy(str(tmp_path_factory.mktemp("src")))
+    b = source_copy(str(tmp_path_factory.mktemp("another-source-folder")))
+    return build_package(a, tmp_path_factory.mktemp("deb-a")), build_package(b, tmp_path_factory.mktemp("deb-b"))
+
+
+@pytest.fixture(scope="module")
+def deb(debs):
     return debs[0]
 
 
@@ -72,6 +104,7 @@ def test_file_list(root):
     expected = [
         "usr/bin/quindra",
         LIB + "/quindra",
+        LIB + "/quindra-tray",
         LIB + "/libonnxruntime.so.1",
         LIB + "/quindra_win/resources/silero_vad.onnx",
         LIB + "/quindra_win/resources/assets/icon_white.png",
@@ -95,8 +128,35 @@ def test_file_list(root):
     assert "MIT License" in (root / "usr/share/doc/quindra/onnxruntime/LICENSE").read_text()
     assert "Silero Team" in (root / "usr/share/doc/quindra/silero-vad/LICENSE").read_text()
     # The program finds its private runtime beside itself, and only there.
-    dyn = run(["readelf", "-d", str(root / LIB / "quindra")]).stdout
+    dyn = run(["readelf", "-d", str(root / LIB / "quindra-tray")]).stdout
     assert re.search(r"RUNPATH.*\[\$ORIGIN\]", dyn), dyn
+    # The front program loads none of the tray program's libraries.
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", str(root / LIB / "quindra")]).stdout)
+    assert needed and not [n for n in needed if not re.match(r"lib(c|m|gcc_s|stdc\+\+)\.so", n)], needed
+
+
+def test_same_tree_gives_the_same_package_in_any_folder(debs):
+    a, b = debs
+    if a.read_bytes() != b.read_bytes():
+        # Name the files that differ.
+        ra, rb = a.parent / "x", b.parent / "x"
+        for d, r in ((a, ra), (b, rb)):
+            run(["dpkg-deb", "-R", str(d), str(r)])
+        diff = run(["diff", "-rq", str(ra), str(rb)]).stdout
+        pytest.fail("the two packages differ:\n" + diff)
+
+
+@pytest.mark.parametrize("program", ["quindra", "quindra-tray"])
+def test_programs_carry_debians_hardening(root, program):
+    path = str(root / LIB / program)
+    dyn = run(["readelf", "-d", "-W", path]).stdout
+    heads = run(["readelf", "-l", "-W", path]).stdout
+    syms = run(["readelf", "--dyn-syms", "-W", path]).stdout
+    assert "GNU_RELRO" in heads, "no read-only relocations"
+    assert re.search(r"\(FLAGS\).*BIND_NOW", dyn) or re.search(r"\(FLAGS_1\).*NOW", dyn), "not bound at start"
+    assert re.search(r"\(FLAGS_1\).*PIE", dyn), "not position-independent"
+    assert "__stack_chk_fail" in syms, "no stack protector"
+    assert re.search(r"__\w+_chk\b", syms.replace("__stack_chk_fail", "")), "no fortified functions"
 
 
 def test_icons_have_their_sizes(root):
@@ -120,9 +180,11 @@ def test_desktop_entry(root):
 
 
 def test_lintian_reports_no_error(deb):
-    r = run(["lintian", "--no-tag-display-limit", str(deb)], timeout=120)
+    r = run(["lintian", "--no-tag-display-limit", "--display-info", str(deb)], timeout=180)
     errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
     assert not errors, r.stdout
+    # Not even at info level does it miss a hardening flag.
+    assert "hardening-" not in r.stdout, r.stdout
 
 
 def test_unpacked_program_starts(root, quindra):

@@ -26,7 +26,7 @@ inline void report_exception(std::string_view where, std::exception_ptr error) n
         sink(where, error);
         return;
     }
-    std::string line = "Exception in " + std::string(where);
+    std::string line = "[Error] " + std::string(where);
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
