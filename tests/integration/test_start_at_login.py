@@ -109,6 +109,8 @@ def test_exec_of_a_program_in_a_folder_with_a_space_is_quoted(quindra, tmp_path,
     folder = tmp_path / "my build"
     folder.mkdir()
     shutil.copy2(os.path.join(src, "quindra"), folder / "quindra")
+    if os.path.exists(os.path.join(src, "quindra-tray")):  # the front program's other half
+        shutil.copy2(os.path.join(src, "quindra-tray"), folder / "quindra-tray")
     shutil.copy2(os.path.join(src, "libonnxruntime.so.1"), folder / "libonnxruntime.so.1")
     shutil.copytree(os.path.join(src, "quindra_win"), folder / "quindra_win")
     config = str(tmp_path / "config")

@@ -89,11 +89,10 @@ std::optional<std::string> desktop_unreachable() {
         return v && *v;
     };
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
-    std::string platform = qpa ? qpa : "";
-    if (!platform.empty() && platform.rfind("xcb", 0) != 0) return std::nullopt;
-    if (set("DISPLAY")) return std::nullopt;
-    if (!set("WAYLAND_DISPLAY")) return std::string("Quindra needs an X11 or Wayland desktop session");
-    return std::string("Quindra needs an X11 display in this Wayland session (DISPLAY is not set: is XWayland off?)");
+    if (qpa && *qpa && std::string(qpa).rfind("xcb", 0) != 0 && std::string(qpa).rfind("wayland", 0) != 0)
+        return std::nullopt;  // offscreen and the like need no desktop
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+    return std::string("Quindra needs an X11 or Wayland desktop session");
 }
 
 void choose_toolkit_platform() {
