@@ -139,3 +139,17 @@ def test_speech_runtime_keeps_no_telemetry_identifier(quindra, tmp_path):
     time.sleep(1.0)
     assert q.quit() == 0
     assert not (home / ".cache" / "Microsoft").exists()
+
+
+def test_qt_stays_on_x11_while_an_x_display_is_there(quindra, tmp_path):
+    # A Wayland session as Qt sees one (its wayland plugin is installed):
+    # with DISPLAY set Quindra still runs Qt on xcb, so Qt never tries the
+    # compositor (here one that is not there) and the overlay stays an X11
+    # window that takes no focus.
+    q = quindra(env={"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-quindra-none",
+                     "QT_QPA_PLATFORM": None, "XDG_RUNTIME_DIR": str(tmp_path)}).start()
+    q.wait_tray()
+    q.wait_log("Starting hotkey listener")
+    log = "\n".join(q.log_lines())
+    assert "wl_display" not in log and "qt.qpa.wayland" not in log, log
+    assert q.quit() == 0

@@ -186,6 +186,27 @@ def test_without_the_model_it_says_so_in_one_line_and_exits_1(tmp_path):
     assert lines[0][len("ERROR: VAD model not found at "):].lower() == model.lower()
 
 
+def test_quit_from_the_command_line_ends_the_running_program(groq):
+    """`quindra.exe --quit`, as the installer runs it: the running one gets
+    it through its named pipe and ends; the command returns 0 once it has
+    gone, and 1 when none runs."""
+    def command(*args):
+        return subprocess.run([WINE64, os.path.join(WIN_DIR, "quindra.exe"), *args], cwd=WIN_DIR,
+                              env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60).returncode
+    fresh_storage()
+    exe = Exe(service_env(groq))
+    try:
+        wait_log(RUNNING)
+        assert command("--quit") == 0
+        assert exe.wait(10) == 0
+        assert "[Control] quit" in log_lines()
+        assert command("--quit") == 1  # none runs now
+        assert command("--bogus") == 2
+    finally:
+        exe.kill()
+
+
 def test_key_entered_at_first_start_is_in_credential_manager_and_found_at_next(groq):
     driver("clear-key")
     fresh_storage()

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,20 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
         if (n == 0) return false;
         if (errno != EINTR) return false;
     }
+}
+
+// Whether process `pid` has ended: no longer there, or a zombie.
+bool process_gone(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return true;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* close_paren = std::strrchr(buf, ')');  // the name may hold anything
+    return !close_paren || close_paren[1] != ' ' || close_paren[2] == 'Z' || close_paren[2] == 'X';
 }
 
 // Reads one line (without its line feed) from `fd` until `deadline`; false
@@ -307,6 +322,9 @@ ControlReply control_running_instance(const std::string& request, std::chrono::m
     out.line = reply;
     if (end_timeout.count() > 0) {
         const auto end_deadline = Clock::now() + end_timeout;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const bool have_peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
         char buf[256];
         while (wait_fd(fd, POLLIN, end_deadline)) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -316,6 +334,10 @@ ControlReply control_running_instance(const std::string& request, std::chrono::m
                 break;
             }
         }
+        // The connection closes while the process is still on its way out:
+        // wait until it has gone (or is only waiting to be reaped).
+        while (out.ended && have_peer && !process_gone(peer.pid) && Clock::now() < end_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     close(fd);
     return out;

@@ -219,6 +219,20 @@ ControlReply control_running_instance(const std::string& request, std::chrono::m
     out.line = reply;
     if (end_timeout.count() > 0) {
         const auto end_deadline = Clock::now() + end_timeout;
+        // The holder's process itself, so that its end is waited for whole
+        // (its files let go), not only the pipe's break.
+        ULONG server_pid = 0;
+        HANDLE server = GetNamedPipeServerProcessId(pipe, &server_pid)
+                            ? OpenProcess(SYNCHRONIZE, FALSE, server_pid)
+                            : nullptr;
+        if (server) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end_deadline - Clock::now()).count();
+            out.ended = WaitForSingleObject(server, static_cast<DWORD>(left > 0 ? left : 0)) == WAIT_OBJECT_0;
+            CloseHandle(server);
+            CloseHandle(pipe);
+            return out;
+        }
         for (;;) {
             DWORD avail = 0;
             if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) {
