@@ -90,7 +90,7 @@ def test_control_fields(deb):
     depends = [d.strip() for d in c["Depends"].split(",")]
     names = {d.split()[0] for d in depends}
     for lib in ("libc6", "libqt6core6", "libqt6widgets6", "libqt6dbus6", "libpulse0",
-                "libcurl4", "libsdl2-mixer-2.0-0", "libx11-6", "libxtst6", "libqt6keychain1"):
+                "libcurl4", "libmpg123-0", "libx11-6", "libxtst6", "libqt6keychain1"):
         assert lib in names, c["Depends"]
     assert any(re.match(r"libc6 \(>= [0-9.]+\)", d) for d in depends), c["Depends"]
     assert not any("onnx" in n for n in names)

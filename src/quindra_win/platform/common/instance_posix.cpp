@@ -97,18 +97,22 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Whether process `pid` has ended: no longer there, or a zombie.
+// Whether process `pid` has ended: no longer there, or a zombie with no
+// thread left (its leader turns zombie before the other threads are gone).
 bool process_gone(pid_t pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE* f = std::fopen(path, "re");
     if (!f) return true;
-    char buf[512];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    char line[256];
+    bool zombie = false;
+    long threads = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "State:", 6) == 0) zombie = std::strpbrk(line + 6, "ZX") != nullptr;
+        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::strtol(line + 8, nullptr, 10);
+    }
     std::fclose(f);
-    buf[n] = 0;
-    const char* close_paren = std::strrchr(buf, ')');  // the name may hold anything
-    return !close_paren || close_paren[1] != ' ' || close_paren[2] == 'Z' || close_paren[2] == 'X';
+    return zombie && threads <= 1;
 }
 
 // Reads one line (without its line feed) from `fd` until `deadline`; false

@@ -107,7 +107,11 @@ void serve_later_starts(std::function<LaterStartAnswer(const std::string&)> answ
             }
             // A request made before serving began has connected already.
             bool hold = false;
+            HANDLE next = INVALID_HANDLE_VALUE;
             if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+                // The next instance listens before this one is let go, so a
+                // client never finds the pipe missing while this process runs.
+                next = make_pipe(false);
                 std::string request = read_line(pipe, Clock::now() + std::chrono::milliseconds(500));
                 const auto nl = request.find('\n');
                 if (nl != std::string::npos) {
@@ -128,13 +132,13 @@ void serve_later_starts(std::function<LaterStartAnswer(const std::string&)> answ
                 // Held open, the pipe breaks when this process ends: the
                 // asker's read then fails, which is how it learns of the end.
                 if (hold) {
-                    pipe = INVALID_HANDLE_VALUE;
+                    pipe = next;
                     continue;
                 }
                 DisconnectNamedPipe(pipe);
             }
             CloseHandle(pipe);
-            pipe = INVALID_HANDLE_VALUE;
+            pipe = next;
         }
     }).detach();
 }
@@ -180,10 +184,22 @@ ControlReply control_running_instance(const std::string& request, std::chrono::m
         pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) break;
         const DWORD err = GetLastError();
-        // No pipe: none runs. (Only the lock holder makes it.)
-        if (err == ERROR_FILE_NOT_FOUND) return out;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now()).count();
+        if (err == ERROR_FILE_NOT_FOUND) {
+            // No pipe: none runs, unless the lock is held (its holder makes
+            // the pipe right after taking it).
+            HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name().c_str());
+            const bool held = m != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
+            if (m) CloseHandle(m);
+            if (!held) return out;
+            if (left <= 0) {
+                out.state = ControlReply::State::NoAnswer;
+                return out;
+            }
+            Sleep(10);
+            continue;
+        }
         if (err == ERROR_PIPE_BUSY && left > 0) {
             WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left));
             continue;
