@@ -1,5 +1,6 @@
-"""The real program on a headless sway with XWayland: its start-up lines
-and the Wayland warning, dictations into foot (a native Wayland terminal:
+"""The real program on a headless sway with XWayland, driven as a sway key
+binding drives it (quindra --hotkey press / release): its start-up lines and
+the Wayland warning, dictations into foot (a native Wayland terminal:
 Ctrl+Shift+V) and into a native GTK field with the user's clipboard back
 after, a voice command over the field's selection, and the overlay drawn at
 the bottom centre without taking the focus."""
@@ -35,24 +36,18 @@ def short_speech(tmp_path_factory):
     return speech_wav("fix the grammar", str(d / "command.wav"))
 
 
-def xte(*cmds):
-    subprocess.run(["xte", *cmds], check=True)
+def control(*args):
+    """One control command, as a compositor's key binding runs it."""
+    r = subprocess.run([os.environ["QUINDRA_BIN"], *args], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0, (args, r.returncode, r.stderr)
 
 
 def press(command=False):
-    """The hotkey goes down (XTest on XWayland, which the program's X11 hook
-    hears). XWayland takes the keymap of the last keyboard that typed into
-    any window, which may be a probe's tiny one: a full one first."""
-    subprocess.run(["setxkbmap", "us"], check=True)
-    if command:
-        xte("keydown Shift_L")
-    xte("keydown Control_R")
+    control("--hotkey", "press", *(["--command"] if command else []))
 
 
 def release(command=False):
-    xte("keyup Control_R")
-    if command:
-        xte("keyup Shift_L")
+    control("--hotkey", "release")
 
 
 def dictate(speech_path, command=False):
