@@ -263,6 +263,30 @@ std::string cleanup_vocabulary_line(const std::vector<std::string>& words) {
                            [](const std::string& s) { return s.size() <= CLEANUP_LINE_MAX_BYTES; });
 }
 
+std::vector<std::string> words_to_keep(const Vocabulary& v) {
+    std::vector<std::string> out;
+    QSet<QString> seen;
+    auto add = [&](const std::string& w) {
+        if (seen.contains(same_key(qs(w)))) return;
+        seen.insert(same_key(qs(w)));
+        out.push_back(w);
+    };
+    for (const std::string& w : v.words) add(w);
+    for (const Replacement& r : v.replacements) add(r.written);
+    return out;
+}
+
+bool echoes_prompt(const std::string& text, const std::vector<std::string>& words) {
+    const std::string prompt = transcription_prompt(words);
+    if (prompt.empty()) return false;
+    auto norm = [](const std::string& t) {
+        QString s = qs(t).trimmed();
+        while (s.endsWith(u'.')) s.chop(1);
+        return same_key(s);
+    };
+    return norm(text) == norm(prompt);
+}
+
 std::string apply_replacements(const std::string& text, const std::vector<Replacement>& pairs) {
     if (pairs.empty() || text.empty()) return text;
     constexpr auto opts =

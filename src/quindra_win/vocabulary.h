@@ -87,6 +87,15 @@ std::string transcription_prompt(const std::vector<std::string>& words);
 // The line the cleanup instruction gets when there are words, "" otherwise.
 std::string cleanup_vocabulary_line(const std::vector<std::string>& words);
 
+// What cleanup is told to keep spelled as given: the words, then the
+// written forms of the replacements, each once.
+std::vector<std::string> words_to_keep(const Vocabulary& v);
+
+// True when `text` is the transcription prompt itself (a speech model may
+// answer silence with its prompt): compared ignoring case, white space at
+// the ends and trailing full stops.
+bool echoes_prompt(const std::string& text, const std::vector<std::string>& words);
+
 // Applies the replacements to `text`: each heard phrase matches only as whole
 // words (white space inside it matches any run of white space), ignoring
 // case; at each place the longest heard phrase wins; replaced text is not

@@ -79,7 +79,8 @@ def _convert(node):
     out = {"id": int(nid)}
     for k, v in props.items():
         if isinstance(v, dbus.Array) and v.signature == "y":
-            continue  # icon data
+            out[str(k)] = bytes(v)  # icon data: PNG bytes
+            continue
         out[str(k)] = _plain(v)
     out["children"] = [_convert(c) for c in children]
     return out

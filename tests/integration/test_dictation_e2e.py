@@ -178,8 +178,10 @@ def test_no_api_key_refuses_to_record(quindra, tmp_path, groq, target):
 
 
 def test_service_error_shows_first_100_characters(quindra, tmp_path, groq, target):
-    body = json.dumps({"error": {"message": "Invalid API Key " + "x" * 200, "type": "invalid_request_error"}})
-    groq.set_default(TRANSCRIPTIONS, 401, body)
+    # A reply that is no error document is shown as it came, cut (a document
+    # shows its message: see test_feedback).
+    body = "Upstream failure: " + "x" * 300
+    groq.set_default(TRANSCRIPTIONS, 500, body)
     q = start(quindra, tmp_path, groq)
     toasts = Notifications()
     hold("Control_R", seconds=0.2)

@@ -1,5 +1,6 @@
 """The "Recent" submenu through the tray host: results copied again, failed
 recordings kept in memory and processed again from the menu."""
+import re
 import time
 
 import pytest
@@ -10,6 +11,13 @@ from desk import Notifications, clipboard_get, clipboard_set, xte
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
 HINT = " \u2014 open Recent to retry"
+RETRY = re.compile("^Retry: Dictation [0-2][0-9]:[0-5][0-9] \u2014 ")
+
+
+def reason(label):
+    """What a failed entry's label says after its job and time."""
+    m = RETRY.match(label)
+    return label[m.end():] if m else None
 
 
 def recent(q):
@@ -42,26 +50,27 @@ def test_failed_dictation_is_retried_from_recent(quindra, tmp_path, groq, target
     dictate()
     assert toasts.wait("Error")["body"] == "Service Unavailable" + HINT
     r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
-    assert r == [{"label": "Retry: Service Unavailable"}]
+    assert len(r) == 1 and reason(r[0]["label"]) == "Service Unavailable", r
+    first = r[0]["label"]
 
-    # Still down: the entry stays, with the new reason (the message of the
-    # service's error form, cut at 30 characters). A rate limit is not
-    # tried again at once.
+    # Still down: the entry stays, with the new reason, at the time of the
+    # recording; the toast gives the message of the service's error form. A
+    # rate limit is not tried again at once.
     toasts = Notifications()
     message = "Rate limit reached for whisper-large-v3 in organization"
     groq.queue_response(TRANSCRIPTIONS, 429, {"error": {"message": message, "type": "tokens"}})
-    tray.click(["Recent", "Retry: Service Unavailable"], item=q.item)
-    body = toasts.wait("Error")["body"]
-    assert body.endswith(HINT) and body.startswith('{"error"')
-    r = wait_recent(q, lambda r: r[0]["label"] != "Retry: Service Unavailable")
-    assert r == [{"label": "Retry: " + message[:30] + "\u2026"}]
+    tray.click(["Recent", first], item=q.item)
+    assert toasts.wait("Error")["body"] == message + HINT
+    r = wait_recent(q, lambda r: r[0]["label"] != first)
+    assert len(r) == 1 and reason(r[0]["label"]) == message[:30] + "\u2026", r
+    assert r[0]["label"][:len(first) - len("Service Unavailable")] == first[:-len("Service Unavailable")]
 
     # Up again: the same recording is sent, pasted once, and becomes a result.
     groq.queue_response(TRANSCRIPTIONS, 200, {"text": "recovered words"})
-    tray.click(["Recent", "Retry: " + message[:30] + "\u2026"], item=q.item)
+    tray.click(["Recent", r[0]["label"]], item=q.item)
     target.wait_text(" recovered words")
     r = wait_recent(q, lambda r: r[0]["label"] == "recovered words")
-    assert r == [{"label": "recovered words"}]
+    assert r == [{"label": "recovered words", "children": [{"label": "Copy"}, {"label": "Add a Word..."}]}]
     ups = [x for x in groq.requests() if x["path"] == TRANSCRIPTIONS]
     assert len(ups) == 4
     assert groq.file_bytes(ups[0]) == groq.file_bytes(ups[1]) == groq.file_bytes(ups[3])
@@ -83,10 +92,10 @@ def test_results_are_copied_and_the_eleventh_pushes_out_the_oldest(quindra, tmp_
         wait_recent(q, lambda r: r[0]["label"] == shown)
         if i == 0:
             r = recent(q)
-            assert r == [{"label": long_text[:40] + "\u2026"}]
+            assert [e["label"] for e in r] == [long_text[:40] + "\u2026"]
             clipboard_set("something else")
             toasts = Notifications()
-            tray.click(["Recent", long_text[:40] + "\u2026"], item=q.item)
+            tray.click(["Recent", long_text[:40] + "\u2026", "Copy"], item=q.item)
             assert toasts.wait("Copied")["body"] == "Text copied to clipboard"
             end = time.time() + 5
             while clipboard_get() != long_text and time.time() < end:
@@ -105,10 +114,10 @@ def test_retry_waits_for_a_running_recording(quindra, tmp_path, groq, target):
     groq.queue_response(TRANSCRIPTIONS, 502, "Bad Gateway")
     dictate()
     toasts.wait("Error")
-    wait_recent(q, lambda r: r == [{"label": "Retry: Bad Gateway"}])
+    r = wait_recent(q, lambda r: len(r) == 1 and reason(r[0]["label"]) == "Bad Gateway")
     xte("keydown Control_R")
     try:
-        tray.click(["Recent", "Retry: Bad Gateway"], item=q.item)
+        tray.click(["Recent", r[0]["label"]], item=q.item)
         time.sleep(1.5)
         # Nothing is sent while the key is held.
         assert len(groq.wait_for_requests(3, timeout=0.1, path=TRANSCRIPTIONS)) == 2
@@ -145,8 +154,9 @@ def test_voice_command_retry_replaces_the_selection(quindra, tmp_path, groq, tar
     assert q.quit() == 0
 
 
-@pytest.mark.parametrize("status,body", [(429, "slow down, wait 2 s"), (500, "upstream model crashed")])
-def test_menu_ai_command_failure_carries_the_service_message(quindra, tmp_path, groq, target, status, body):
+@pytest.mark.parametrize("status,body,summary", [(429, "slow down, wait 2 s", "rate limited"),
+                                                 (500, "upstream model crashed", "service error 500")])
+def test_menu_ai_command_failure_carries_the_service_message(quindra, tmp_path, groq, target, status, body, summary):
     target.set_text("this are wrong")
     target.select_all()
     q = start(quindra, tmp_path, groq)
@@ -155,6 +165,6 @@ def test_menu_ai_command_failure_carries_the_service_message(quindra, tmp_path, 
     tray.click(["AI Commands", "Fix Grammar"], item=q.item)
     assert toasts.wait("Error")["body"] == body + HINT
     r = wait_recent(q, lambda r: r[0]["label"].startswith("Retry"))
-    assert r[0]["label"] == "Retry: " + body
+    assert re.match("^Retry: AI command [0-2][0-9]:[0-5][0-9] \u2014 " + summary + "$", r[0]["label"]), r[0]["label"]
     assert target.text == "this are wrong"
     assert q.quit() == 0

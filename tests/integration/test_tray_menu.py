@@ -20,8 +20,9 @@ def L(label, **kw):
 LANGS = ["Off", "English", "Spanish", "French", "German", "Portuguese", "Chinese", "Japanese", "Korean"]
 HOTKEYS = [("Right Control", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
 # The harness's sound server has three sources: the virtual microphone and the
-# monitors of the speakers' sink and of the sink the unit tests' sounds play on.
-MICROPHONES = ["System Default", "Monitor of micfeed", "Monitor of speakers", "Monitor of unitsounds"]
+# monitors of the speakers' sink and of the sink the unit tests' sounds play
+# on; all are monitors of outputs, listed after a separator.
+MICROPHONES = ["System Default", "---", "Monitor of micfeed", "Monitor of speakers", "Monitor of unitsounds"]
 
 
 def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language="Off", hotkey="ctrl_r",
@@ -41,8 +42,10 @@ def expected_tree(first="Start Recording  (Right Ctrl)", cleanup=True, language=
         L("Settings", children=[
             L("Translate To", children=[L(x, checked=(x == language)) for x in LANGS]),
             L("Snippets", children=[L("Add Snippet..."), "---"] + snippet_entries),
+            L("Vocabulary..."),
             L("Recording Hotkey", children=[L(lab, checked=(hid == hotkey)) for lab, hid in HOTKEYS]),
-            L("Microphone", children=[L(lab, checked=(lab == "System Default")) for lab in MICROPHONES]),
+            L("Microphone", children=[lab if lab == "---" else L(lab, checked=(lab == "System Default"))
+                                      for lab in MICROPHONES]),
             L("Start at Login", checked=False),
         ]),
         "---", L("Set Groq API Key..."), "---", L("Quit"),
@@ -54,6 +57,8 @@ def groq():
     with FakeGroq() as g:
         # Recordings made here hear nothing, so Recent stays empty.
         g.set_default(TRANSCRIPTIONS, 200, {"text": ""})
+        # Every key entered here is good.
+        g.set_default("/openai/v1/models", 200, {"object": "list", "data": []})
         yield g
 
 
@@ -180,7 +185,8 @@ def test_hotkey_switch(quindra, tmp_path, groq):
     q = start(quindra, tmp_path, groq)
     toasts = Notifications()
     click(q, "Settings", "Recording Hotkey", "F6")
-    assert toasts.wait("Hotkey Changed")["body"] == "Recording hotkey set to F6"
+    # A function key starts and stops with a press each: the toast says so.
+    assert toasts.wait("Hotkey Changed")["body"] == "Recording hotkey set to F6. Press F6 to start, again to stop."
     q.wait_log("[Hotkey] Switched to: f6")
     with open(os.path.join(q.storage, "preferences.json"), encoding="utf-8") as f:
         assert json.load(f)["hotkey"] == "f6"

@@ -29,6 +29,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Command, kept, selected_text, {}}; };
     try {
+        Busy busy(*this, "transcribing");
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Voice command", tr.error && !tr.error->empty() ? *tr.error : "Could not understand voice command");
@@ -36,7 +37,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             // nothing is not.
             if (tr.error)
                 keep_for_retry(retry(), tr.error->empty() ? "Could not understand voice command" : *tr.error,
-                               retry_of);
+                               retry_of, service_error_summary(tr));
             else
                 remember_result("", retry_of);
             notify("Command Failed", "Could not understand voice command");
@@ -79,6 +80,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
         }
         const std::string preset = *outcome;
         log_line("[Debug] Detected preset: " + preset);
+        busy.now("working on the selection");
         ServiceResult r = ai_preset_with_groq(selected_text, preset, groq_key_copy().value_or(""));
         if (r.result) {
             if (goes_to_clipboard(preset)) {
@@ -92,11 +94,11 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             }
         } else {
             log_failure("Voice command", r.error.value_or("Command failed"));
-            fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
+            fail_with_result(retry(), r, retry_of);
         }
     } catch (const std::exception& e) {
         log_failure("Voice command", e.what());
-        fail_with_retry(retry(), e.what(), retry_of);
+        fail_with_error(retry(), e, retry_of);
     }
 }
 
@@ -125,6 +127,7 @@ void QuindraApp::_run_preset(const std::string& preset) {
 void QuindraApp::_run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of) {
     auto retry = [&] { return RetryJob{RetryJob::Kind::Preset, nullptr, selected_text, preset}; };
     try {
+        Busy busy(*this, "working on the selection");
         ServiceResult r = ai_preset_with_groq(selected_text, preset, groq_key_copy().value_or(""));
         if (r.result) {
             if (goes_to_clipboard(preset)) {
@@ -138,11 +141,11 @@ void QuindraApp::_run_preset_async(std::string selected_text, const std::string&
             }
         } else {
             log_failure("AI command", r.error.value_or("Command failed"));
-            fail_with_retry(retry(), r.error.value_or("Command failed"), retry_of);
+            fail_with_result(retry(), r, retry_of);
         }
     } catch (const std::exception& e) {
         log_failure("AI command", e.what());
-        fail_with_retry(retry(), e.what(), retry_of);
+        fail_with_error(retry(), e, retry_of);
     }
 }
 
@@ -150,17 +153,20 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Friendly, kept, {}, {}}; };
     try {
+        Busy busy(*this, "transcribing");
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Friendly mode", tr.error && !tr.error->empty() ? *tr.error : "Could not transcribe audio");
             if (tr.error)
-                keep_for_retry(retry(), tr.error->empty() ? "Could not transcribe audio" : *tr.error, retry_of);
+                keep_for_retry(retry(), tr.error->empty() ? "Could not transcribe audio" : *tr.error, retry_of,
+                               service_error_summary(tr));
             else
                 remember_result("", retry_of);
             notify("Transcription Failed", "Could not transcribe audio");
             return;
         }
         std::string text = *tr.text;
+        busy.now("rewriting");
         ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""));
         if (cleaned.text) text = *cleaned.text;
         ServiceResult r = ai_action_with_groq(text, FRIENDLY_MODE_INSTRUCTION, groq_key_copy().value_or(""));
@@ -174,7 +180,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
         }
     } catch (const std::exception& e) {
         log_failure("Friendly mode", e.what());
-        fail_with_retry(retry(), e.what(), retry_of);
+        fail_with_error(retry(), e, retry_of);
     }
 }
 

@@ -277,7 +277,9 @@ std::optional<std::string> text_input_on_ui(const std::string& title, const std:
         dlg.reject();
     });
 
-    _center_window(&dlg, 420, 150);
+    // Taller by a line for each line of the prompt beyond two.
+    const int lines = static_cast<int>(std::count(prompt.begin(), prompt.end(), '\n')) + 1;
+    _center_window(&dlg, 420, 150 + std::max(0, lines - 2) * QFontMetrics(label->font()).lineSpacing());
     entry->setFocus(Qt::OtherFocusReason);
     dlg.exec();  // application-modal; closing from the title bar rejects
     if (dlg.result() != QDialog::Accepted) result.reset();

@@ -5,6 +5,7 @@
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/snippets.h"
+#include "quindra_win/vocabulary.h"
 #include "quindra_win/ui/context.h"
 #include "quindra_win/ui/dictation_run.h"
 #include "quindra_win/utils/log.h"
@@ -24,6 +25,13 @@ namespace {
 // A failure that a second try may mend: no answer, or the service's own fault.
 bool worth_a_second_try(const ServiceResult& r) { return r.status && *r.status >= 500; }
 
+// A few words for Recent, from the text a refused segment was told with.
+std::string summary_of(const std::string& reason) {
+    if (reason.rfind("The API key was refused", 0) == 0) return "key refused";
+    if (reason.rfind("The service is limiting requests", 0) == 0) return "rate limited";
+    return {};
+}
+
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -34,6 +42,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 void QuindraApp::_transcribe_async(AudioClip clip, RetryOf retry_of) {
+    Busy busy(*this, "transcribing");
     auto run = std::make_shared<DictationRun>();
     run->add(std::move(clip));
     run->close(1);
@@ -53,14 +62,16 @@ void QuindraApp::transcribe_segment(const std::shared_ptr<DictationRun>& run, st
             std::string wav = _audio_to_wav(*audio);
             audio.reset();  // the run holds it while it may be retried
             trace_mark("transcribe_start");
-            ServiceResult tr = transcribe_with_groq(wav, key);
+            const std::shared_ptr<const Vocabulary> vocabulary = vocabulary_snapshot();
+            ServiceResult tr = transcribe_with_groq(wav, key, "whisper-large-v3", std::nullopt, default_service_options(),
+                                                    vocabulary ? vocabulary->words : std::vector<std::string>{});
             trace_mark("transcribe_end");
             if (tr.text && (!tr.error || tr.error->empty())) {
                 run->transcribed(index, *tr.text);
                 return;
             }
             log_failure("Dictation", tr.error.value_or("Transcription failed"));
-            reason = first_code_points(tr.error.value_or("Transcription failed"), 100);
+            reason = tr.error ? service_error_text(tr) : std::string("Transcription failed");
             again = worth_a_second_try(tr);
         } catch (const std::exception& e) {
             log_failure("Dictation", e.what());
@@ -74,6 +85,7 @@ void QuindraApp::transcribe_segment(const std::shared_ptr<DictationRun>& run, st
 }
 
 void QuindraApp::retry_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of) {
+    Busy busy(*this, "transcribing");
     for (std::size_t index : run->reopen_failed()) transcribe_segment(run, index);
     _finish_dictation(run, retry_of);
 }
@@ -89,9 +101,17 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
         return job;
     };
     try {
+        Busy busy(*this, "transcribing");
+        // The vocabulary as it is now, for all the text steps.
+        const std::shared_ptr<const Vocabulary> vocabulary = vocabulary_snapshot();
+        const std::vector<std::string> words = vocabulary ? vocabulary->words : std::vector<std::string>{};
         run->wait_settled();
         if (!run->complete()) {
-            fail_with_retry(retry(), run->failure(), retry_of);
+            const std::string reason = run->failure();
+            const std::string summary = summary_of(reason);
+            // A refused key fails the same way until a new one is entered: the
+            // toast says how, and the recording stays in Recent for then.
+            fail_with_retry(retry(), reason, retry_of, summary, summary != "key refused");
             return;
         }
         std::vector<std::string> parts = run->transcripts();
@@ -116,10 +136,29 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
             }
         }
         log_line("[Debug] Transcribed text: '" + text + "'");
+        if (echoes_prompt(text, words)) {
+            // The speech model read its glossary back over silence.
+            log_line("[Debug] Filtered the glossary read back: '" + text + "'");
+            text.clear();
+        }
+
+        // The user's replacements, unless the transcript is a phantom the
+        // filter below drops anyway: before cleanup, so that it works on the
+        // words as they are meant, and before the snippet check.
+        if (vocabulary && !vocabulary->replacements.empty() && !text.empty() &&
+            !is_hallucination(text, target_language_copy().has_value())) {
+            std::string replaced = apply_replacements(text, vocabulary->replacements);
+            if (replaced != text) {
+                log_line("[Debug] Replaced words: '" + replaced + "'");
+                text = std::move(replaced);
+            }
+        }
 
         if (cleanup_enabled_.load()) {
+            busy.now("cleaning up");
             std::string context = get_cleanup_context();
-            ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""), context);
+            ServiceResult cleaned = cleanup_with_groq(text, groq_key_copy().value_or(""), context, default_service_options(),
+                                                      vocabulary ? words_to_keep(*vocabulary) : std::vector<std::string>{});
             if (cleaned.text) text = *cleaned.text;
             trace_mark("cleanup_end");
         }
@@ -147,6 +186,7 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
 
         target = target_language_copy();
         if (target) {
+            busy.now("translating");
             ServiceResult tl = translate_with_groq(text, *target, groq_key_copy().value_or(""));
             if (tl.translated_text) {
                 text = *tl.translated_text;
@@ -160,7 +200,7 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
             notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
     } catch (const std::exception& e) {
         log_failure("Dictation", e.what());
-        fail_with_retry(retry(), e.what(), retry_of);
+        fail_with_error(retry(), e, retry_of);
     }
 }
 

@@ -33,9 +33,13 @@ QIcon state_icon(const std::filesystem::path& assets_dir, const std::string& fil
     return icon;
 }
 
-QIcon menu_icon(const std::filesystem::path& assets_dir, const std::string& name) {
+QIcon menu_icon(const std::filesystem::path& prefix) {
     QIcon icon;
-    for (int s : MENU_ICON_SIZES) add_png(icon, assets_dir / ("menu_" + name + "_" + std::to_string(s) + ".png"));
+    for (int s : MENU_ICON_SIZES) {
+        std::filesystem::path p = prefix;
+        p += "_" + std::to_string(s) + ".png";
+        add_png(icon, p);
+    }
     return icon;
 }
 

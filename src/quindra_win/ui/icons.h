@@ -22,9 +22,10 @@ inline constexpr int MENU_ICON_SIZES[] = {16, 24, 32};
 // base image is missing or unreadable.
 QIcon state_icon(const std::filesystem::path& assets_dir, const std::string& file_name);
 
-// A menu entry's icon "menu_{name}_{size}.png" ("record", "ai", "recent",
-// "settings", "key", "quit"), every size there is; null when none is.
-QIcon menu_icon(const std::filesystem::path& assets_dir, const std::string& name);
+// A menu entry's icon from the files "{prefix}_{size}.png" of every size in
+// MENU_ICON_SIZES that there is, e.g. prefix "<assets>/menu_record"; null
+// when there is none.
+QIcon menu_icon(const std::filesystem::path& prefix);
 
 // Quindra's own icon (quindra_*.png, else quindra.svg) for every window.
 QIcon app_icon(const std::filesystem::path& assets_dir);

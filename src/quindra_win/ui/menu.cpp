@@ -4,11 +4,14 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "quindra_win/platform/autostart.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
+#include "quindra_win/vocabulary.h"
+#include "quindra_win/api/groq_direct.h"
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
@@ -47,24 +50,28 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
     std::vector<M> settings = {
         M::submenu("Translate To", std::move(languages)),
         M::submenu("Snippets", _build_snippets_submenu()),
+        M::action("Vocabulary...", [this] { _on_vocabulary(); }),
         M::submenu("Recording Hotkey", std::move(hotkeys)),
         M::submenu("Microphone", _build_microphone_submenu()),
         // Marked from what is on disk (or in the registry) each time.
         M::check("Start at Login", [] { return platform::autostart_enabled(); }, [this] { _on_toggle_autostart(); }),
     };
+    const std::string icons = (std::filesystem::path(assets_dir_) / "menu_").string();
     std::vector<M> m;
-    m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); }));
+    m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); })
+                    .with_icon(icons + "record"));
     m.push_back(M::separator());
     m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled_.load(); },
                          [this] { _on_toggle_cleanup(); }));
-    m.push_back(M::submenu("AI Commands", std::move(ai)));
+    m.push_back(M::submenu("AI Commands", std::move(ai)).with_icon(icons + "ai"));
     m.push_back(M::submenu("Recent", {M::section([this] { return std::shared_ptr<const void>(recent_.snapshot()); },
-                                                 [this] { return recent_entries(); })}));
-    m.push_back(M::submenu("Settings", std::move(settings)));
+                                                 [this] { return recent_entries(); })})
+                    .with_icon(icons + "recent"));
+    m.push_back(M::submenu("Settings", std::move(settings)).with_icon(icons + "settings"));
     m.push_back(M::separator());
-    m.push_back(M::action("Set Groq API Key...", [this] { _on_set_groq_key(); }));
+    m.push_back(M::action("Set Groq API Key...", [this] { _on_set_groq_key(); }).with_icon(icons + "key"));
     m.push_back(M::separator());
-    m.push_back(M::action("Quit", [this] { _on_quit(); }));
+    m.push_back(M::action("Quit", [this] { _on_quit(); }).with_icon(icons + "quit"));
     return m;
 }
 
@@ -109,8 +116,13 @@ std::vector<MenuItem> QuindraApp::recent_entries() {
         return m;
     }
     for (const RecentEntry& e : *list) {
-        std::string label = e.failed() ? recent_retry_label(e.text) : recent_result_label(e.text);
-        m.push_back(M::action(std::move(label), [this, id = e.id] { _on_recent(id); }));
+        if (e.failed()) {
+            m.push_back(M::action(recent_retry_label(e), [this, id = e.id] { _on_recent(id); }));
+            continue;
+        }
+        m.push_back(M::submenu(recent_result_label(e.text),
+                               {M::action("Copy", [this, id = e.id] { _on_recent(id); }),
+                                M::action("Add a Word...", [this, id = e.id] { _on_add_word(id); })}));
     }
     return m;
 }
@@ -172,14 +184,27 @@ void QuindraApp::remember_result(const std::string& text, RetryOf retry_of) {
     _rebuild_menu();
 }
 
-void QuindraApp::keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of) {
-    recent_.add_failure(reason, std::move(job), retry_of);
+void QuindraApp::keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of,
+                                const std::string& summary) {
+    recent_.add_failure(reason, std::move(job), retry_of, summary);
     _rebuild_menu();
 }
 
-void QuindraApp::fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of) {
-    keep_for_retry(std::move(job), message, retry_of);
-    notify("Error", message + " \u2014 open Recent to retry");
+void QuindraApp::fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of,
+                                 const std::string& summary, bool offer_retry) {
+    keep_for_retry(std::move(job), message, retry_of, summary);
+    notify("Error", offer_retry ? message + " \u2014 open Recent to retry" : message);
+}
+
+void QuindraApp::fail_with_result(RetryJob job, const ServiceResult& r, RetryOf retry_of) {
+    // A refused key fails the same way until a new one is entered: the
+    // toast says how, and the recording stays in Recent for then.
+    fail_with_retry(std::move(job), service_error_text(r), retry_of, service_error_summary(r), r.status != 401);
+}
+
+void QuindraApp::fail_with_error(RetryJob job, const std::exception& e, RetryOf retry_of) {
+    const auto* se = dynamic_cast<const ServiceError*>(&e);
+    fail_with_retry(std::move(job), e.what(), retry_of, se ? service_error_summary(*se) : std::string("failed"));
 }
 
 void QuindraApp::_on_toggle_autostart() {
@@ -233,7 +258,10 @@ void QuindraApp::_set_hotkey(const std::string& hotkey) {
                             stored_json::last_save_failure());
         return;
     }
-    notify("Hotkey Changed", "Recording hotkey set to " + _hotkey_label(hotkey));
+    if (_hotkey_is_toggle(hotkey))
+        notify("Hotkey Changed", "Recording hotkey set to " + _hotkey_label(hotkey) + ". " + _hotkey_how_to(hotkey) + ".");
+    else
+        notify("Hotkey Changed", "Recording hotkey set to " + _hotkey_label(hotkey));
 }
 
 void QuindraApp::hop_to_ui(const char* where, std::function<void()> fn) {
@@ -256,6 +284,33 @@ void QuindraApp::_add_snippet() {
     set_snippets(load_snippets());
     post(std::string("rebuild_snippets"));
     notify("Snippet Created", "Say \"" + pair->first + "\" to paste your snippet");
+}
+
+// ---- vocabulary -------------------------------------------------------------------
+
+void QuindraApp::_on_vocabulary() {
+    hop_to_ui("vocabulary", [this] { _edit_vocabulary(""); });
+}
+
+void QuindraApp::_on_add_word(std::uint64_t id) {
+    std::optional<RecentEntry> e = recent_.find(id);
+    if (!e || e->failed()) return;
+    hop_to_ui("add a word", [this, text = e->text] { _edit_vocabulary(text); });
+}
+
+void QuindraApp::_edit_vocabulary(const std::string& pick_from) {
+    std::shared_ptr<const Vocabulary> now = vocabulary_snapshot();
+    std::optional<Vocabulary> edited = show_vocabulary_dialog(now ? *now : Vocabulary{}, pick_from, root_);
+    if (!edited || quit_requested()) return;
+    if (std::optional<std::string> why = save_vocabulary(*edited)) {
+        // Used until the program ends all the same.
+        set_vocabulary(*edited);
+        notify("Error", "The vocabulary was not saved: " + *why);
+        return;
+    }
+    set_vocabulary(load_vocabulary());
+    log_line("[Vocabulary] Saved " + std::to_string(edited->words.size()) + " words and " +
+             std::to_string(edited->replacements.size()) + " replacements");
 }
 
 void QuindraApp::_delete_snippet(const std::string& id, const std::string& trigger_phrase) {

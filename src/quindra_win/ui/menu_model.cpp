@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "quindra_win/ui/icons.h"
 #include "quindra_win/ui/tray_thread.h"
 #include "quindra_win/platform/guard.h"
 
@@ -70,6 +71,11 @@ MenuItem MenuItem::section(std::function<std::shared_ptr<const void>()> list,
     return m;
 }
 
+MenuItem MenuItem::with_icon(std::string files) && {
+    icon = std::move(files);
+    return std::move(*this);
+}
+
 std::string menu_escape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -81,6 +87,11 @@ std::string menu_escape(const std::string& text) {
 }
 
 namespace {
+
+QIcon icon_of(const MenuItem& item) {
+    if (item.icon.empty()) return QIcon();
+    return menu_icon(std::filesystem::path(item.icon));
+}
 
 bool eval_checked(const std::function<bool()>& fn) {
     bool value = false;
@@ -168,6 +179,7 @@ void fill(Group& g, const std::vector<MenuItem>& items, QAction* before, TrayThr
             case MenuItem::Kind::Submenu: {
                 auto* sub = new QMenu(QString::fromStdString(item.label), menu);
                 sub->setEnabled(item.enabled);
+                if (QIcon icon = icon_of(item); !icon.isNull()) sub->setIcon(icon);
                 auto child = std::make_unique<Group>();
                 child->menu = sub;
                 fill(*child, item.children, nullptr, tray);
@@ -182,6 +194,7 @@ void fill(Group& g, const std::vector<MenuItem>& items, QAction* before, TrayThr
             case MenuItem::Kind::Action: {
                 auto* a = new QAction(QString::fromStdString(item.label), menu);
                 a->setEnabled(item.enabled);
+                if (QIcon icon = icon_of(item); !icon.isNull()) a->setIcon(icon);
                 if (item.checked) a->setCheckable(true);
                 if (item.checked && item.radio) {
                     if (!choices) {

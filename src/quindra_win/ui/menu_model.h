@@ -27,6 +27,9 @@ struct MenuItem {
     bool radio = false;                    // one of a run of exclusive choices
     std::function<void()> on_click;        // runs on the tray thread
     std::vector<MenuItem> children;        // Submenu only
+    // Action or Submenu: the icon's files without the size, e.g.
+    // "<assets>/menu_record" for menu_record_16.png, _24.png and _32.png.
+    std::string icon;
 
     // Section only: `list` names the current list (compared by identity and
     // kept while shown); `make` builds the entries for it.
@@ -46,6 +49,8 @@ struct MenuItem {
     static MenuItem submenu(std::string label, std::vector<MenuItem> children);
     static MenuItem section(std::function<std::shared_ptr<const void>()> list,
                             std::function<std::vector<MenuItem>()> make);
+    // The same entry with an icon (see `icon`).
+    MenuItem with_icon(std::string files) &&;
 };
 
 // Qt takes "&" in a label as a mnemonic marker; user text escapes it.

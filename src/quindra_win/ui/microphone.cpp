@@ -21,7 +21,8 @@ std::int64_t now_ms() {
 bool same_devices(const std::vector<AudioDeviceInfo>& a, const std::vector<AudioDeviceInfo>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].id != b[i].id || a[i].description != b[i].description) return false;
+        if (a[i].id != b[i].id || a[i].description != b[i].description || a[i].is_monitor != b[i].is_monitor)
+            return false;
     return true;
 }
 
@@ -46,10 +47,21 @@ std::vector<MenuItem> QuindraApp::microphone_entries() {
     m.push_back(M::radio_choice(
         "System Default", [this] { return recorder_->input_device().empty(); }, [this] { _set_microphone(""); }));
     if (list) {
-        for (const AudioDeviceInfo& d : *list) {
+        // Microphones first; the monitors of outputs (what the speakers
+        // play) after a separator: they record no voice.
+        auto add = [&](const AudioDeviceInfo& d) {
             m.push_back(M::radio_choice(
                 menu_escape(d.description), [this, id = d.id] { return recorder_->input_device() == id; },
                 [this, id = d.id] { _set_microphone(id); }));
+        };
+        for (const AudioDeviceInfo& d : *list)
+            if (!d.is_monitor) add(d);
+        bool separated = false;
+        for (const AudioDeviceInfo& d : *list) {
+            if (!d.is_monitor) continue;
+            if (!separated) m.push_back(M::separator());
+            separated = true;
+            add(d);
         }
     }
     return m;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include <QDateTime>
+#include <QString>
+
+#include "quindra_win/api/groq_direct.h"
 
 #include "quindra_win/ui/menu_model.h"
 #include "quindra_win/utils/text_rules.h"
@@ -44,7 +47,8 @@ void RecentList::add_result(std::string text, std::optional<std::uint64_t> retry
     list_ = std::make_shared<const std::vector<RecentEntry>>(std::move(list));
 }
 
-std::uint64_t RecentList::add_failure(std::string reason, RetryJob job, std::optional<std::uint64_t> retry_of) {
+std::uint64_t RecentList::add_failure(std::string reason, RetryJob job, std::optional<std::uint64_t> retry_of,
+                                      std::string summary) {
     std::lock_guard lock(mutex_);
     std::vector<RecentEntry> list = *list_;
     auto it = retry_of ? std::find_if(list.begin(), list.end(), [&](const RecentEntry& e) { return e.id == *retry_of; })
@@ -54,9 +58,12 @@ std::uint64_t RecentList::add_failure(std::string reason, RetryJob job, std::opt
         id = it->id;
         it->text = std::move(reason);
         it->job = std::make_shared<const RetryJob>(std::move(job));
+        it->summary = std::move(summary);
+        if (it->when == std::chrono::system_clock::time_point{}) it->when = std::chrono::system_clock::now();
     } else {
         id = next_id_++;
-        list.insert(list.begin(), RecentEntry{id, std::move(reason), std::make_shared<const RetryJob>(std::move(job))});
+        list.insert(list.begin(), RecentEntry{id, std::move(reason), std::make_shared<const RetryJob>(std::move(job)),
+                                              std::move(summary), std::chrono::system_clock::now()});
     }
     trim(list);
     list_ = std::make_shared<const std::vector<RecentEntry>>(std::move(list));
@@ -100,14 +107,26 @@ std::string one_line_cut(const std::string& text, std::size_t n) {
 
 std::string recent_result_label(const std::string& text) { return one_line_cut(text, 40); }
 
-std::string recent_retry_label(const std::string& reason) {
-    // A reply body of the service's own error form shows its message.
-    std::string shown = reason;
-    nlohmann::json body = nlohmann::json::parse(reason, nullptr, false);
-    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-        body["error"].contains("message") && body["error"]["message"].is_string())
-        shown = body["error"]["message"].get<std::string>();
-    return "Retry: " + one_line_cut(shown, 30);
+std::string recent_retry_label(const RecentEntry& entry) {
+    const char* job = "Job";
+    if (entry.job) {
+        switch (entry.job->kind) {
+            case RetryJob::Kind::Dictation: job = "Dictation"; break;
+            case RetryJob::Kind::Command: job = "Voice command"; break;
+            case RetryJob::Kind::Friendly: job = "Friendly dictation"; break;
+            case RetryJob::Kind::Preset: job = "AI command"; break;
+        }
+    }
+    const qint64 secs = std::chrono::duration_cast<std::chrono::seconds>(entry.when.time_since_epoch()).count();
+    const std::string time = QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("HH:mm")).toStdString();
+    std::string why;
+    if (!entry.summary.empty()) {
+        why = menu_escape(entry.summary);
+    } else {
+        // A reply body of the service's own error form shows its message.
+        why = one_line_cut(service_error_message(entry.text).value_or(entry.text), 30);
+    }
+    return "Retry: " + std::string(job) + " " + time + " \u2014 " + why;
 }
 
 }  // namespace quindra

@@ -3,6 +3,7 @@
 // without speaking again. Nothing here is ever written to disk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ struct RecentEntry {
     std::uint64_t id = 0;
     std::string text;                     // the result, or the failure's reason
     std::shared_ptr<const RetryJob> job;  // set: a failed recording to retry
+    std::string summary;                  // failed: a few words for it ("rate limited")
+    std::chrono::system_clock::time_point when{};  // failed: when the job first ran
     bool failed() const { return static_cast<bool>(job); }
 };
 
@@ -49,9 +52,10 @@ public:
     // in that entry's place.
     void add_result(std::string text, std::optional<std::uint64_t> retry_of = std::nullopt);
     // A failed job, in front; or, for a retry whose entry is still listed,
-    // that entry with the new reason. Returns the entry's id.
+    // that entry with the new reason and summary (and its first time).
+    // Returns the entry's id.
     std::uint64_t add_failure(std::string reason, RetryJob job,
-                              std::optional<std::uint64_t> retry_of = std::nullopt);
+                              std::optional<std::uint64_t> retry_of = std::nullopt, std::string summary = {});
     void remove(std::uint64_t id);
     std::optional<RecentEntry> find(std::uint64_t id) const;
     // One retry at a time per entry: false when one already runs.
@@ -69,7 +73,10 @@ private:
 // The menu label of a result: its first 40 characters, "…" when cut, line
 // breaks and tabs shown as spaces, "&" escaped.
 std::string recent_result_label(const std::string& text);
-// "Retry: " and the first 30 characters of the reason, the same way.
-std::string recent_retry_label(const std::string& reason);
+// "Retry: {job} {HH:MM} — {summary}", the job named ("Dictation", "Voice
+// command", "Friendly dictation", "AI command") with its local time; the
+// summary, or else the first 30 characters of the reason (the message of the
+// service's error document when it is one), the same way as a result.
+std::string recent_retry_label(const RecentEntry& entry);
 
 }  // namespace quindra

@@ -150,7 +150,7 @@ void QuindraApp::stop_common() {
     rec_.active = false;
     set_recording_text(idle_text());
     _rebuild_menu();
-    _set_tray_icon("icon_white.png");
+    show_state_icon();
     play_asset_sound("sound_stop.mp3");
     overlay_->hide();
     reset_listener();
@@ -200,7 +200,7 @@ void QuindraApp::complete_common() {
     rec_.active = false;
     set_recording_text(idle_text());
     _rebuild_menu();
-    _set_tray_icon("icon_white.png");
+    show_state_icon();
     overlay_->hide();
     reset_listener();
 }

@@ -28,6 +28,7 @@
 
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
+#include "quindra_win/vocabulary.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/utils/log.h"
@@ -59,6 +60,14 @@ std::string _hotkey_label(const std::string& hotkey) {
         {"ctrl_r", "Right Ctrl"}, {"alt_r", "Right Alt"}, {"f6", "F6"}, {"f8", "F8"}};
     auto it = _HOTKEY_LABELS.find(hotkey);
     return it == _HOTKEY_LABELS.end() ? hotkey : it->second;
+}
+
+bool _hotkey_is_toggle(const std::string& hotkey) { return hotkey != "ctrl_r" && hotkey != "alt_r"; }
+
+std::string _hotkey_how_to(const std::string& hotkey) {
+    const std::string label = _hotkey_label(hotkey);
+    if (_hotkey_is_toggle(hotkey)) return "Press " + label + " to start, again to stop";
+    return "Hold " + label;
 }
 
 // ---- posting ------------------------------------------------------------------
@@ -222,10 +231,46 @@ void QuindraApp::_set_tray_icon(const std::string& file_name) {
 
 std::string QuindraApp::tray_tooltip() const {
     if (rec_.active.load()) return "Quindra \u2014 recording\u2026";
+    {
+        std::lock_guard lock(mutex_);
+        if (shared_.busy_jobs > 0) return "Quindra \u2014 " + shared_.busy_doing + "\u2026";
+    }
     std::string hotkey = current_hotkey();
     // The function keys start and stop a recording with one press each.
-    const char* verb = (hotkey == "ctrl_r" || hotkey == "alt_r") ? "hold " : "press ";
+    const char* verb = _hotkey_is_toggle(hotkey) ? "press " : "hold ";
     return "Quindra \u2014 " + std::string(verb) + _hotkey_label(hotkey) + " to dictate";
+}
+
+// ---- busy -----------------------------------------------------------------------
+
+void QuindraApp::set_busy_step(const char* doing, int jobs_change) {
+    {
+        std::lock_guard lock(mutex_);
+        shared_.busy_jobs += jobs_change;
+        if (doing) shared_.busy_doing = doing;
+    }
+    show_state_icon();
+    _rebuild_menu();  // the tooltip
+}
+
+QuindraApp::Busy::Busy(QuindraApp& app, const char* doing) : app_(app) { app_.set_busy_step(doing, +1); }
+QuindraApp::Busy::~Busy() {
+    guarded("busy state", [this] { app_.set_busy_step(nullptr, -1); });
+}
+void QuindraApp::Busy::now(const char* doing) { app_.set_busy_step(doing, 0); }
+
+void QuindraApp::show_state_icon() {
+    // Decided on the UI thread when it runs there: a recording started
+    // meanwhile keeps its own icon.
+    on_ui("tray icon", [this] {
+        if (rec_.active.load()) return;
+        bool busy;
+        {
+            std::lock_guard lock(mutex_);
+            busy = shared_.busy_jobs > 0;
+        }
+        _set_tray_icon(busy ? "icon_busy.png" : "icon_white.png");
+    });
 }
 
 void QuindraApp::refresh_menu() {
@@ -281,6 +326,7 @@ QuindraApp::QuindraApp(QWidget* root, std::optional<std::string> groq_key, Siler
     shared_.hotkey_listener = std::move(hotkey_listener);
     // 3. snippets
     load_snippet_list();
+    set_vocabulary(load_vocabulary());
     // 4-5. first entry, assets
     shared_.recording_text = idle_text();
     assets_dir_ = config().ASSETS_DIR.string();

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ class QTimer;
 namespace quindra {
 
 struct Snippet;
+struct ServiceResult;
+struct Vocabulary;
 class SileroVAD;
 class VADRecorder;
 class HotkeyListener;
@@ -46,6 +49,15 @@ extern const char* const FRIENDLY_MODE_INSTRUCTION;
 
 // "Right Ctrl" for "ctrl_r" and so on; other identifiers unchanged.
 std::string _hotkey_label(const std::string& hotkey);
+// True for a hotkey that starts and stops with one press each (the function
+// keys); false for the hold-to-talk keys "ctrl_r" and "alt_r".
+bool _hotkey_is_toggle(const std::string& hotkey);
+// How to record with the hotkey, as the first-run texts and the hotkey toast
+// say it: "Hold Right Ctrl" or "Press F6 to start, again to stop".
+std::string _hotkey_how_to(const std::string& hotkey);
+// The first-run welcome box's text and the closing toast's message.
+std::string _welcome_text(const std::string& hotkey);
+std::string _all_set_text(const std::string& hotkey);
 
 class QuindraApp {
 public:
@@ -82,6 +94,8 @@ public:
     void _set_hotkey(const std::string& hotkey);
     void _set_microphone(const std::string& id);
     void _on_add_snippet();
+    void _on_vocabulary();                  // "Vocabulary..."
+    void _on_add_word(std::uint64_t id);    // a Recent result's "Add a Word..."
     void _on_set_groq_key();
     void _on_quit();
 
@@ -94,6 +108,7 @@ public:
     std::optional<std::string> groq_key_copy() const;
     std::optional<std::string> target_language_copy() const;
     std::shared_ptr<const std::vector<Snippet>> snippets_snapshot() const;
+    std::shared_ptr<const Vocabulary> vocabulary_snapshot() const;
     std::shared_ptr<HotkeyListener> listener() const;
     std::string recording_text() const;
 
@@ -121,6 +136,8 @@ private:
     void _add_snippet();
     void _delete_snippet(const std::string& id, const std::string& trigger_phrase);
     void _confirm_delete_snippet(const std::string& id, const std::string& trigger_phrase);
+    void _edit_vocabulary(const std::string& pick_from);  // UI thread
+    void show_state_icon();  // any thread: white or busy, unless a recording shows its own
     void _on_recent(std::uint64_t id);     // tray thread
     void _retry_recent(std::uint64_t id);  // UI thread; waits for a running recording
     void run_waiting_retries();            // UI thread
@@ -181,9 +198,29 @@ private:
     void remember_result(const std::string& text, RetryOf retry_of);
     // A request failed: the job is kept for a retry from Recent, and the
     // "Error" toast says so.
-    void keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of);
-    void fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of);
+    // `summary` names the failure in a few words for Recent; without
+    // `offer_retry` the toast leaves out the hint to retry.
+    void keep_for_retry(RetryJob job, const std::string& reason, RetryOf retry_of, const std::string& summary);
+    void fail_with_retry(RetryJob job, const std::string& message, RetryOf retry_of, const std::string& summary,
+                         bool offer_retry = true);
+    // The same for a refused request (its text in the user's words) and for
+    // a failure raised on the way.
+    void fail_with_result(RetryJob job, const ServiceResult& r, RetryOf retry_of);
+    void fail_with_error(RetryJob job, const std::exception& e, RetryOf retry_of);
     void report_error(const std::string& where, const std::string& message);
+    // A job at work after a release: while any runs, the tray shows the busy
+    // icon and the tooltip names what the newest step is doing.
+    class Busy {
+    public:
+        Busy(QuindraApp& app, const char* doing);
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+        void now(const char* doing);
+    private:
+        QuindraApp& app_;
+    };
+    void set_busy_step(const char* doing, int jobs_change);
     void log_failure(const std::string& where, const std::string& message) const;
 
     // ---- first run and key entry (onboarding.cpp; UI thread) -----------------
@@ -202,6 +239,7 @@ private:
     std::string current_hotkey() const;
     void set_recording_text(std::string text);
     void set_snippets(std::vector<Snippet> list);
+    void set_vocabulary(Vocabulary v);
     void set_groq_key(std::optional<std::string> key);
     void set_listener(std::shared_ptr<HotkeyListener> listener);
     void set_target_language(std::optional<std::string> language);
@@ -286,6 +324,9 @@ private:
         std::optional<std::string> groq_key;
         std::optional<std::string> target_language;
         std::shared_ptr<const std::vector<Snippet>> snippets;
+        std::shared_ptr<const Vocabulary> vocabulary;
+        int busy_jobs = 0;       // jobs at work after their release
+        std::string busy_doing;  // what the newest step of them does ("transcribing")
         std::string recording_text;
         std::shared_ptr<HotkeyListener> hotkey_listener;
         std::shared_ptr<const std::vector<AudioDeviceInfo>> microphones;  // as last listed

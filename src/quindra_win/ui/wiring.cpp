@@ -14,6 +14,7 @@
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
+#include "quindra_win/vocabulary.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
@@ -33,6 +34,17 @@ void QuindraApp::set_snippets(std::vector<Snippet> list) {
 }
 
 void QuindraApp::load_snippet_list() { set_snippets(load_snippets()); }
+
+void QuindraApp::set_vocabulary(Vocabulary v) {
+    auto fresh = std::make_shared<const Vocabulary>(std::move(v));
+    std::lock_guard lock(mutex_);
+    shared_.vocabulary = std::move(fresh);
+}
+
+std::shared_ptr<const Vocabulary> QuindraApp::vocabulary_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return shared_.vocabulary;
+}
 
 void QuindraApp::add_delivery_routes(EventRoutes& r) {
     using G = EventRoute::Guard;
