@@ -367,6 +367,24 @@ TEST_F(Looks, DialogsAreTidy) {
                     window_basics(w, screen);
                     save(shot_of(w, dpr), "delete-confirmation");
                 });
+    // The vocabulary opened from a Recent result: the result to pick from
+    // above the two lists.
+    const Vocabulary words{{"Cyrille", "Kubernetes", "Vineela"}, {{"vanilla", "Vineela"}, {"chat gee pee tee", "ChatGPT"}}};
+    with_window("Vocabulary", [&] { show_vocabulary_dialog(words, "Deploy it with and eight n on the cube cluster.", &root); },
+                [&](QWidget* w) {
+                    window_basics(w, screen);
+                    auto* pick = w->findChild<QPlainTextEdit*>("pick");
+                    auto* list = w->findChild<QPlainTextEdit*>("words");
+                    auto* pairs = w->findChild<QPlainTextEdit*>("replacements");
+                    ASSERT_TRUE(pick && list && pairs);
+                    // One left edge for the fields, and room for a few lines in each list.
+                    EXPECT_EQ(pick->geometry().left(), list->geometry().left());
+                    EXPECT_EQ(list->geometry().left(), pairs->geometry().left());
+                    EXPECT_EQ(list->geometry().width(), pairs->geometry().width());
+                    EXPECT_GE(list->height(), 3 * list->fontMetrics().lineSpacing());
+                    EXPECT_GE(pairs->height(), 2 * pairs->fontMetrics().lineSpacing());
+                    save(shot_of(w, dpr), "vocabulary-dialog");
+                });
 }
 
 // The content step comes after a trigger; both through the keyboard.

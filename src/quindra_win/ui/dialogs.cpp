@@ -433,11 +433,11 @@ std::optional<Vocabulary> vocabulary_on_ui(const Vocabulary& current, const std:
     }
 
     v->addWidget(section_label(QStringLiteral("Words \u2014 names and terms as they should be written, one per line:")));
-    QPlainTextEdit* words = make_list_field(&dlg, "words", word_lines(current.words), 5);
+    QPlainTextEdit* words = make_list_field(&dlg, "words", word_lines(current.words), 3);
     v->addWidget(words, 1);
     v->addSpacing(8);
     v->addWidget(section_label(QStringLiteral("Replacements \u2014 what the transcript says \u2192 what to write, one per line:")));
-    QPlainTextEdit* pairs = make_list_field(&dlg, "replacements", replacement_lines(current.replacements), 4);
+    QPlainTextEdit* pairs = make_list_field(&dlg, "replacements", replacement_lines(current.replacements), 2);
     v->addWidget(pairs, 1);
 
     QPushButton* cancel = make_button(&dlg, QStringLiteral("Cancel"), 10, "cancel");
@@ -506,7 +506,12 @@ std::optional<Vocabulary> vocabulary_on_ui(const Vocabulary& current, const std:
     QObject::connect(ok, &QPushButton::clicked, &dlg, save);
     QObject::connect(cancel, &QPushButton::clicked, &dlg, [&] { dlg.reject(); });
 
-    _center_window(&dlg, 520, pick ? 520 : 420);
+    // As tall as the lists want, within a small or scaled-up screen.
+    int height = pick ? 520 : 420;
+    if (QScreen* screen = dlg.screen() ? dlg.screen() : QGuiApplication::primaryScreen())
+        height = std::max(std::min(height, screen->availableGeometry().height() * 9 / 10),
+                          dlg.layout()->minimumSize().height());
+    _center_window(&dlg, 520, height);
     (pick ? static_cast<QWidget*>(pick) : words)->setFocus(Qt::OtherFocusReason);
     if (!pick) {
         QTextCursor c = words->textCursor();
