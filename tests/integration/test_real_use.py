@@ -133,12 +133,14 @@ def test_copy_inside_own_dialog_survives_a_dictation(quindra, tmp_path, groq, ta
 
 def test_failures_are_logged_without_the_key(quindra, tmp_path, groq, target):
     body = json.dumps({"error": {"message": "Invalid API Key gsk_test_key"}})
-    groq.set_default(TRANSCRIPTIONS, 401, body)
+    # 400, not 401: a 401's toast says what to do instead of quoting the reply.
+    groq.set_default(TRANSCRIPTIONS, 400, body)
     q = start(quindra, tmp_path, groq)
     toasts = Notifications()
     xte("keydown Control_R", "usleep 300000", "keyup Control_R")
+    # The service's message is shown (not its JSON), with the key it echoes left out.
     shown = toasts.wait("Error")["body"]
-    assert "gsk_test_key" not in shown and "[API key]" in shown, shown
+    assert "gsk_test_key" not in shown and shown.startswith("Invalid API Key [API key]"), shown
     q.wait_log("[Error] Dictation: ")
     line = next(l for l in q.log_lines() if l.startswith("[Error] Dictation: "))
     assert line == "[Error] Dictation: " + body.replace("gsk_test_key", "[API key]")
