@@ -104,6 +104,7 @@ def test_error_toasts_and_recent_labels_in_the_users_words(quindra, tmp_path, gr
     # Where the service gives no document, its words as they came.
     toasts = Notifications()
     groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
+    groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")  # a service fault is tried again once
     dictate()
     assert toasts.wait("Error")["body"] == "Service Unavailable" + HINT
     assert q.quit() == 0

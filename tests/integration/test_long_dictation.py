@@ -3,6 +3,7 @@ into the virtual microphone, the key held on the X server, a loopback
 service that answers each segment with a marker naming its request and its
 length, and the paste in the target window."""
 import os
+import re
 import time
 import wave
 
@@ -166,9 +167,10 @@ def test_failed_segment_goes_to_recent_and_its_retry_completes(quindra, tmp_path
     time.sleep(0.5)
     assert target.text == "", "nothing is pasted while a segment has no text"
     entries = tray.simple(tray.find(tray.layout(q.item), ["Recent"]))
-    assert entries == [{"label": "Retry: Service Unavailable"}], "one entry for the whole dictation"
+    assert len(entries) == 1 and re.match("^Retry: Dictation [0-2][0-9]:[0-5][0-9] \u2014 Service Unavailable$",
+                                          entries[0]["label"]), ("one entry for the whole dictation", entries)
 
-    tray.click(["Recent", "Retry: Service Unavailable"], item=q.item)
+    tray.click(["Recent", entries[0]["label"]], item=q.item)
     again = groq.wait_for_requests(len(first) + 1, path=TRANSCRIPTIONS)[len(first):]
     assert len(again) == 1 and groq.file_bytes(again[0]) == groq.file_bytes(first[0]), \
         "only the failed segment is sent again"
