@@ -149,6 +149,22 @@ TEST_F(Paster, StrayModifiersAreIgnoredThenReleasedInOrder) {
     EXPECT_FALSE(_key_up_ignored("shift", at + 310'000'000));
 }
 
+TEST_F(Paster, WhereTheHookNeverReportsOurKeysNothingIsNotedAsOurs) {
+    // A note would only hide the user's own key (a real release of the held
+    // hotkey, a real "v" typed while it is held).
+    auto& k = fake::keyboard();
+    k.own_keys_reported = false;
+    k.pressed = {"right alt", "shift"};
+    set_edit_keys({platform::EditKeys::Style::Terminal, "cmd.exe"});
+    paste_text("x");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"up:shift", "up:right alt", "chord:ctrl+shift+v"}));
+    const HotkeyTime now = _hotkey_now();
+    for (const char* n : {"shift", "right alt", "v"}) {
+        EXPECT_FALSE(_key_up_ignored(n, now)) << n;
+        EXPECT_FALSE(_own_key_down(n, now)) << n;
+    }
+}
+
 TEST_F(Paster, ReleaseFailureEndsThePasteAfterTheIgnoreEntries) {
     fake::keyboard().pressed = {"shift"};
     fake::keyboard().fail_key_up = true;

@@ -291,6 +291,31 @@ TEST_F(HotkeyListenerLife, NormalisesTheIdentifier) {
     }
 }
 
+TEST_F(HotkeyListenerLife, AnAltHotkeyMasksItsReleaseOncePerHold) {
+    // Held Alt, released alone, would put a Windows window into menu mode.
+    struct {
+        std::string hotkey;
+        std::vector<platform::KeyEvent> events;
+        int masks;
+    } cases[] = {
+        {"alt_r", {{"right alt", 312, true}, {"right alt", 312, true}, {"right alt", 312, false}}, 1},
+        {"alt_r", {{std::nullopt, 312, true}, {std::nullopt, 312, false}}, 1},  // by scan code alone
+        {"ctrl_r", {{"right ctrl", 285, true}, {"right ctrl", 285, false}}, 0},
+        {"f8", {{"f8", 0x42, true}, {"f8", 0x42, false}}, 0},
+        {"alt_r", {{"right ctrl", 285, true}}, 0},  // another key
+    };
+    for (auto& c : cases) {
+        fake::reset_keyboard();
+        HotkeyListener l(c.hotkey, [] {}, [] {});
+        ::testing::internal::CaptureStdout();
+        l.start();
+        for (auto& e : c.events) fake::deliver_key(e);
+        l.stop();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fake::keyboard().alt_masks, c.masks) << c.hotkey << " " << c.events.size();
+    }
+}
+
 TEST_F(HotkeyListenerLife, UnknownHotkeyRefusesToStart) {
     ::testing::internal::CaptureStdout();
     HotkeyListener l("F13", [] {});

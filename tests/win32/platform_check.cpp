@@ -3,9 +3,11 @@
 // application, Credential Manager, click-through windows, toasts and the
 // beep; and the storage folder's file writes. A small self-contained runner.
 #include <windows.h>
+#include <io.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "quindra_win/platform/toast.h"
 #include "quindra_win/platform/vault.h"
 #include "quindra_win/platform/window.h"
+#include "quindra_win/platform/win32/keyboard_win32.h"
 #include "check.h"
 
 using namespace quindra::platform;
@@ -75,6 +78,16 @@ HWND front_window() {
     return hwnd;
 }
 
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// What a check cannot see here is said in its output, never passed over.
+void not_checked_here(const char* what) {
+    if (under_wine()) std::printf("  not checked under Wine: %s\n", what);
+}
+
 void clipboard_cases() {
     // Round trips, with text beyond the BMP and line ends kept as given.
     for (std::string text : {"plain", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e", "two\r\nlines\n", "x"}) {
@@ -82,6 +95,61 @@ void clipboard_cases() {
         CHECK_EQ(clipboard_get_text(), text);
     }
     CHECK(clipboard_handoff());
+
+    // Our writes (a dictation, a restore) are marked for clipboard history,
+    // the cloud clipboard and monitors to leave out; a restore puts back
+    // what was saved only while nobody else has written since.
+    auto private_marks = [] {
+        HWND reader = CreateWindowExW(0, L"STATIC", L"reader", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        std::string marks;
+        if (OpenClipboard(reader)) {
+            for (const wchar_t* name : {L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"}) {
+                UINT f = RegisterClipboardFormatW(name);
+                HANDLE h = IsClipboardFormatAvailable(f) ? GetClipboardData(f) : nullptr;
+                if (h && GlobalSize(h) >= sizeof(DWORD)) {
+                    marks += *static_cast<DWORD*>(GlobalLock(h)) == 0 ? "0" : "1";
+                    GlobalUnlock(h);
+                } else {
+                    marks += "-";
+                }
+            }
+            marks += IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"))
+                         ? "x"
+                         : "-";
+            CloseClipboard();
+        }
+        DestroyWindow(reader);
+        return marks;
+    };
+    auto other_program_writes = [](const wchar_t* text) {
+        HWND other = CreateWindowExW(0, L"STATIC", L"other owner", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+        if (OpenClipboard(other)) {
+            EmptyClipboard();
+            const size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+            std::memcpy(GlobalLock(block), text, bytes);
+            GlobalUnlock(block);
+            SetClipboardData(CF_UNICODETEXT, block);
+            CloseClipboard();
+        }
+        DestroyWindow(other);
+    };
+    other_program_writes(L"the user's text");
+    CHECK_EQ(private_marks(), std::string("---"));
+    ClipboardContent saved = clipboard_save();
+    clipboard_set_text("dictated");
+    CHECK_EQ(private_marks(), std::string("00x"));
+    CHECK(clipboard_restore(saved));
+    CHECK_EQ(clipboard_get_text(), std::string("the user's text"));
+    CHECK_EQ(private_marks(), std::string("00x"));
+    clipboard_set_text("dictated again");
+    other_program_writes(L"copied meanwhile");
+    CHECK(!clipboard_restore(saved));
+    CHECK_EQ(clipboard_get_text(), std::string("copied meanwhile"));
+    not_checked_here("that Win+V history and the cloud clipboard honour the marks");
+
     // The empty text leaves the clipboard without text.
     clipboard_set_text("");
     CHECK_EQ(clipboard_get_text(), std::string());
@@ -121,36 +189,131 @@ void clipboard_cases() {
     CHECK_EQ(clipboard_get_text(), std::string("after a wait"));
 }
 
+// A key as another program sends it: SendInput with no mark of ours.
+void inject(WORD vk, WORD scan, bool extended, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = scan;
+    in.ki.dwFlags = (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
+    SendInput(1, &in, sizeof in);
+}
+
+// A plain low-level hook of the check's own, beside ours: it sees every key
+// event as Windows delivers it, our own included.
+struct RawKey {
+    DWORD vk;
+    bool down;
+    ULONG_PTR extra;
+    bool injected;
+};
+struct RawHook {
+    std::mutex m;
+    std::vector<RawKey> keys;
+    std::thread thread;
+    DWORD thread_id = 0;
+    std::atomic<bool> ready{false};
+    static RawHook* self;
+    static LRESULT CALLBACK proc(int code, WPARAM w, LPARAM l) {
+        if (code == HC_ACTION && self) {
+            const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(l);
+            std::lock_guard lock(self->m);
+            self->keys.push_back({k->vkCode, w == WM_KEYDOWN || w == WM_SYSKEYDOWN, k->dwExtraInfo,
+                                  (k->flags & LLKHF_INJECTED) != 0});
+        }
+        return CallNextHookEx(nullptr, code, w, l);
+    }
+    RawHook() {
+        self = this;
+        thread = std::thread([this] {
+            MSG msg;
+            PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+            thread_id = GetCurrentThreadId();
+            HHOOK h = SetWindowsHookExW(WH_KEYBOARD_LL, proc, GetModuleHandleW(nullptr), 0);
+            ready = true;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            UnhookWindowsHookEx(h);
+        });
+        while (!ready) Sleep(1);
+    }
+    ~RawHook() {
+        PostThreadMessageW(thread_id, WM_QUIT, 0, 0);
+        thread.join();
+        self = nullptr;
+    }
+    std::vector<RawKey> take() {
+        std::lock_guard lock(m);
+        return keys;
+    }
+    void clear() {
+        std::lock_guard lock(m);
+        keys.clear();
+    }
+    size_t size() {
+        std::lock_guard lock(m);
+        return keys.size();
+    }
+};
+RawHook* RawHook::self = nullptr;
+
 void keyboard_cases(HWND front) {
     Recorded rec;
     HookHandle h = install_keyboard_hook([&](const KeyEvent& e) {
         std::lock_guard lock(rec.m);
         rec.events.push_back(e);
     });
+    RawHook raw;
     // Windows delivers low-level hook events for the foreground desktop.
     SetForegroundWindow(front);
 
-    send_key_up("right ctrl");
+    // Keys another program injects are reported, with name and scan code.
+    inject(VK_RCONTROL, 0x1D, true, true);
     CHECK(wait_until([&] { return rec.size() >= 1; }, 2s));
     auto ev = rec.take();
     CHECK(!ev.empty() && ev[0].name == std::optional<std::string>("right ctrl"));
     CHECK(!ev.empty() && ev[0].scan_code == 0x11D);
     CHECK(!ev.empty() && !ev[0].down);
 
-    rec.clear();
-    send_chord("ctrl+v");
-    CHECK(wait_until([&] { return rec.size() >= 4; }, 2s));
-    ev = rec.take();
-    CHECK_EQ(ev.size(), size_t(4));
-    if (ev.size() == 4) {
-        const char* names[] = {"ctrl", "v", "v", "ctrl"};
-        bool downs[] = {true, true, false, false};
-        int scans[] = {0x1D, 0x2F, 0x2F, 0x1D};
-        for (int i = 0; i < 4; ++i) {
-            CHECK(ev[i].name == std::optional<std::string>(names[i]));
-            CHECK_EQ(ev[i].down, downs[i]);
-            CHECK_EQ(ev[i].scan_code, scans[i]);
+    // Our own keys go out marked, and our hook does not report them.
+    CHECK(!own_keys_reported());
+    struct Sent {
+        const char* what;
+        std::function<void()> send;
+        std::vector<std::pair<DWORD, bool>> keys;  // as the raw hook sees them
+    } sent[] = {
+        {"key-up", [] { send_key_up("right ctrl"); }, {{VK_RCONTROL, false}}},
+        {"ctrl+v", [] { send_chord("ctrl+v"); }, {{VK_LCONTROL, true}, {'V', true}, {'V', false}, {VK_LCONTROL, false}}},
+        {"ctrl+shift+v", [] { send_chord("ctrl+shift+v"); },
+         {{VK_LCONTROL, true}, {VK_LSHIFT, true}, {'V', true}, {'V', false}, {VK_LSHIFT, false}, {VK_LCONTROL, false}}},
+        {"ctrl+shift+c", [] { send_chord("ctrl+shift+c"); },
+         {{VK_LCONTROL, true}, {VK_LSHIFT, true}, {'C', true}, {'C', false}, {VK_LSHIFT, false}, {VK_LCONTROL, false}}},
+        {"shift+insert", [] { send_chord("shift+insert"); },
+         {{VK_LSHIFT, true}, {VK_INSERT, true}, {VK_INSERT, false}, {VK_LSHIFT, false}}},
+        {"alt mask", [] { mask_alt_release(); }, {{0xE8, true}, {0xE8, false}}},
+    };
+    for (const Sent& c : sent) {
+        rec.clear();
+        raw.clear();
+        c.send();
+        const bool all = wait_until([&] { return raw.size() >= c.keys.size(); }, 2s);
+        if (!all) std::printf("  FAILED: %s: the raw hook saw %zu keys\n", c.what, raw.size());
+        CHECK(all);
+        auto keys = raw.take();
+        CHECK_EQ(keys.size(), c.keys.size());
+        for (size_t i = 0; i < keys.size() && i < c.keys.size(); ++i) {
+            // Wine may report a sided modifier as the generic one.
+            DWORD vk = keys[i].vk;
+            if (vk == VK_CONTROL) vk = c.keys[i].first == VK_RCONTROL ? VK_RCONTROL : VK_LCONTROL;
+            if (vk == VK_SHIFT) vk = VK_LSHIFT;
+            if (vk != c.keys[i].first || keys[i].down != c.keys[i].second)
+                std::printf("  FAILED: %s: key %zu is %lu/%d\n", c.what, i, keys[i].vk, int(keys[i].down));
+            CHECK_EQ(vk, c.keys[i].first);
+            CHECK_EQ(keys[i].down, c.keys[i].second);
+            CHECK(keys[i].injected);
         }
+        Sleep(100);
+        if (rec.size() != 0) std::printf("  FAILED: %s: our hook reported our own keys\n", c.what);
+        CHECK_EQ(rec.size(), size_t(0));
     }
     CHECK(!is_key_pressed("ctrl"));
     CHECK(!is_key_pressed("shift"));
@@ -160,10 +323,43 @@ void keyboard_cases(HWND front) {
     CHECK(throws<UnknownKeyError>([] { send_key_up("hyper"); }));
     CHECK(throws<UnknownKeyError>([] { send_chord("ctrl+x"); }));
 
+    // A hook that Windows took away is found by the self-test and put back,
+    // with a line in the log (standard error).
+    wchar_t log_path[MAX_PATH];
+    GetTempPathW(MAX_PATH, log_path);
+    std::wstring log_file = std::wstring(log_path) + L"quindra_hook_check.log";
+    int saved_err = _dup(2);
+    FILE* err_file = _wfreopen(log_file.c_str(), L"w", stderr);
+    quindra::platform::win32::drop_keyboard_hook_for_check(h);
+    Sleep(100);
+    rec.clear();
+    inject(VK_F7, 0x41, false, true);
+    Sleep(300);
+    CHECK_EQ(rec.size(), size_t(0));  // gone: nothing reported
+    quindra::platform::win32::check_keyboard_hooks();
+    Sleep(1600);
+    inject(VK_F7, 0x41, false, true);
+    const bool back = wait_until([&] { return rec.size() >= 1; }, 2s);
+    if (!back) std::printf("  FAILED: the hook was not installed again\n");
+    CHECK(back);
+    std::fflush(stderr);
+    if (err_file) {
+        _dup2(saved_err, 2);
+        std::string log = slurp(std::filesystem::path(log_file));
+        CHECK(log.find("[Hotkey] The keyboard hook had been removed by Windows; installed it again") !=
+              std::string::npos);
+        // A hook that Windows still calls is left alone.
+        quindra::platform::win32::check_keyboard_hooks();
+        Sleep(1600);
+        log = slurp(std::filesystem::path(log_file));
+        CHECK_EQ(log.find("installed it again"), log.rfind("installed it again"));
+        DeleteFileW(log_file.c_str());
+    }
+
     // Once removed, the handler hears nothing more.
     remove_keyboard_hook(h);
     rec.clear();
-    send_key_up("f8");
+    inject(VK_F8, 0x42, false, true);
     Sleep(200);
     CHECK_EQ(rec.size(), size_t(0));
     remove_keyboard_hook(h);  // unknown by now: ignored
@@ -175,17 +371,63 @@ void keyboard_cases(HWND front) {
         ++calls;
         remove_keyboard_hook(self);
     });
-    send_key_up("f6");
-    send_key_up("f6");
+    inject(VK_F6, 0x40, false, true);
+    inject(VK_F6, 0x40, false, true);
     CHECK(wait_until([&] { return calls.load() >= 1; }, 2s));
     Sleep(200);
     CHECK_EQ(calls.load(), 1);
+}
+
+// A visible top-level window of the given class, in front.
+HWND window_of_class(const wchar_t* cls) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = cls;
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, cls, cls, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 30, 30, 200, 100, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    SetForegroundWindow(hwnd);
+    MSG msg;
+    for (int i = 0; i < 20 && GetForegroundWindow() != hwnd; ++i) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(20);
+    }
+    return hwnd;
 }
 
 void foreground_cases(HWND front) {
     SetForegroundWindow(front);
     // The file name only, lower-cased (this program's name has capitals).
     CHECK_EQ(foreground_executable(), std::string("quindra_platform_check.exe"));
+    CHECK(foreground_edit_keys().style == EditKeys::Style::Standard);
+    // Our own window, at our own level, is no administrator's window.
+    CHECK(!foreground_above_our_rights());
+    not_checked_here("an elevated window in front while we are not elevated (Wine has one integrity level)");
+
+    // Consoles and terminals, known by their window class.
+    using S = EditKeys::Style;
+    struct Case {
+        const wchar_t* cls;
+        S style;
+        const char* terminal;
+    } cases[] = {
+        {L"ConsoleWindowClass", S::Terminal, "consolewindowclass"},
+        {L"CASCADIA_HOSTING_WINDOW_CLASS", S::Terminal, "cascadia_hosting_window_class"},
+        {L"mintty", S::PrimaryTerminal, "mintty"},
+        {L"Notepad", S::Standard, ""},
+    };
+    for (const Case& c : cases) {
+        HWND w = window_of_class(c.cls);
+        CHECK(GetForegroundWindow() == w);
+        EditKeys k = foreground_edit_keys();
+        if (k.style != c.style || k.terminal != c.terminal)
+            std::printf("  FAILED: %ls: style %d, terminal '%s'\n", c.cls, int(k.style), k.terminal.c_str());
+        CHECK(k.style == c.style);
+        CHECK_EQ(k.terminal, std::string(c.terminal));
+        DestroyWindow(w);
+    }
+    SetForegroundWindow(front);
 }
 
 void vault_cases() {
@@ -228,16 +470,6 @@ void window_cases(HWND front) {
     // No window, or a handle that is no window: nothing happens.
     CHECK(!make_click_through(0, 200));
     CHECK(!make_click_through(0x7fff0000, 200));
-}
-
-bool under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// What a check cannot see here is said in its output, never passed over.
-void not_checked_here(const char* what) {
-    if (under_wine()) std::printf("  not checked under Wine: %s\n", what);
 }
 
 void toast_cases() {
@@ -298,6 +530,36 @@ void autostart_cases() {
     CHECK(RegGetValueW(HKEY_CURRENT_USER, key, L"Other", RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"Other");
     CHECK(autostart_location().find("CurrentVersion\\Run") != std::string::npos);
+
+    // Task Manager's "Disabled" (an odd first byte under StartupApproved)
+    // means Windows will not start it: the entry counts as off until turned
+    // on again here, which clears that mark.
+    const wchar_t* approved = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+    set_autostart(true);
+    struct Mark {
+        BYTE first;
+        bool on;
+    } marks[] = {{0x03, false}, {0x01, false}, {0x02, true}, {0x06, true}};
+    for (const Mark& m : marks) {
+        BYTE data[12] = {m.first};
+        CHECK(RegSetKeyValueW(HKEY_CURRENT_USER, approved, L"Quindra", REG_BINARY, data, sizeof data) == ERROR_SUCCESS);
+        if (autostart_enabled() != m.on) std::printf("  FAILED: StartupApproved %02x\n", m.first);
+        CHECK_EQ(autostart_enabled(), m.on);
+    }
+    BYTE disabled[12] = {0x03};
+    RegSetKeyValueW(HKEY_CURRENT_USER, approved, L"Quindra", REG_BINARY, disabled, sizeof disabled);
+    CHECK(!autostart_enabled());
+    set_autostart(true);
+    CHECK(autostart_enabled());
+    DWORD asize = 0;
+    CHECK(RegGetValueW(HKEY_CURRENT_USER, approved, L"Quindra", RRF_RT_REG_BINARY, nullptr, nullptr, &asize) ==
+          ERROR_FILE_NOT_FOUND);
+    RegSetKeyValueW(HKEY_CURRENT_USER, approved, L"Quindra", REG_BINARY, disabled, sizeof disabled);
+    set_autostart(false);
+    CHECK(!autostart_enabled());
+    CHECK(run_value().empty());
+    CHECK(RegGetValueW(HKEY_CURRENT_USER, approved, L"Quindra", RRF_RT_REG_BINARY, nullptr, nullptr, &asize) ==
+          ERROR_FILE_NOT_FOUND);
     set_autostart(was);
 }
 

@@ -24,7 +24,9 @@ public:
 std::string clipboard_get_text();
 
 // Replaces the clipboard's content with `text`; the empty text leaves the
-// clipboard without any content. Throws ClipboardError on failure. Returns
+// clipboard without any content. On Windows the write is marked as one that
+// clipboard history (Win+V), the cloud clipboard and clipboard monitors leave
+// out. Throws ClipboardError on failure. Returns
 // once the desktop has confirmed that the clipboard is ours (X11: the
 // server names our window its owner; Windows: SetClipboardData has
 // returned; Wayland: the compositor has taken our data-control source), so
@@ -76,7 +78,8 @@ inline constexpr std::size_t CLIPBOARD_SAVE_CAP = 64u * 1024 * 1024;
 ClipboardContent clipboard_save(std::size_t cap_bytes = CLIPBOARD_SAVE_CAP);
 
 // Makes `content` the clipboard's, every format of it; an empty content
-// leaves the clipboard without content. Throws ClipboardError on failure.
+// leaves the clipboard without content. On Windows marked as clipboard_set_text
+// marks its text. Throws ClipboardError on failure.
 void clipboard_put(const ClipboardContent& content);
 
 // Puts saved content back after a write of our own, unless another program

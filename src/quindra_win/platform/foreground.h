@@ -23,7 +23,10 @@ WindowMark focused_window();
 // terminal emulator pastes with Ctrl+Shift+V and copies with Ctrl+Shift+C,
 // and Ctrl+C / Ctrl+Z there interrupt or suspend the program it runs; xterm
 // and urxvt have no key for CLIPBOARD at all and paste PRIMARY with
-// Shift+Insert. On Windows every window is Standard.
+// Shift+Insert. On Windows the console host (cmd, PowerShell), Windows
+// Terminal and the usual emulators paste with Ctrl+Shift+V and copy with
+// Ctrl+Shift+C; mintty pastes the clipboard with Shift+Insert and has no copy
+// key (PrimaryTerminal: its "selection" there reads as empty).
 struct EditKeys {
     enum class Style {
         Standard,         // Ctrl+V, Ctrl+C, Ctrl+Z
@@ -37,5 +40,12 @@ struct EditKeys {
 // The edit keys of the window in front: terminal emulators are recognised by
 // their executable or their WM_CLASS. Never throws (any failure: Standard).
 EditKeys foreground_edit_keys();
+
+// Whether the window in front belongs to a process with more rights than
+// ours (Windows: a higher integrity level, as an administrator's window has
+// while we are not elevated). Windows then drops our synthetic keys without
+// a word, and our keyboard hook hears nothing while that window is in front.
+// False where the desktop has no such levels. Never throws.
+bool foreground_above_our_rights();
 
 }  // namespace quindra::platform

@@ -46,7 +46,7 @@ public:
 
 // Installs a hook that receives every key event of the desktop, physical and
 // synthetic, and every mouse-button press (where the backend sees them),
-// never suppressing any. Each hook has a thread of its own on
+// never suppressing any (but see own_keys_reported). Each hook has a thread of its own on
 // which `handler` is called one event at a time, in the order the events
 // happened. Throws KeyboardError when the hook cannot be installed.
 HookHandle install_keyboard_hook(KeyHandler handler);
@@ -65,10 +65,23 @@ bool is_key_pressed(const std::string& name);
 void send_key_up(const std::string& name);
 
 // Sends "ctrl+c", "ctrl+v" or "ctrl+z": key-down of the left Ctrl, key-down
-// and key-up of the letter, key-up of the left Ctrl. The X11 backend also
-// sends the terminal chords "ctrl+shift+c", "ctrl+shift+v" (left Ctrl and left
-// Shift) and "shift+insert" (see EditKeys). Throws UnknownKeyError for any
-// other chord.
+// and key-up of the letter, key-up of the left Ctrl; and the terminal chords
+// "ctrl+shift+c", "ctrl+shift+v" (left Ctrl and left Shift) and
+// "shift+insert" (see EditKeys). Throws UnknownKeyError for any other chord.
 void send_chord(const std::string& chord);
+
+// Whether this process's hooks report the keys this process sends itself
+// (send_key_up, send_chord, mask_alt_release). On X11 they do: every hook
+// sees XTest's keys, so the hotkey listener is told beforehand which events
+// are ours. On Windows each event we send carries a mark of ours and the hook
+// drops it, while keys injected by other programs are reported as usual.
+bool own_keys_reported();
+
+// Keeps a held Alt key from counting as a lone Alt press when it is released.
+// A Windows window that sees Alt go down and up with no key between enters
+// menu mode, which swallows the Ctrl+V that follows; so on Windows this sends
+// a key that no program has a use for (marked as ours, never reported). On
+// other systems a lone Alt opens nothing and nothing is sent. Never throws.
+void mask_alt_release();
 
 }  // namespace quindra::platform

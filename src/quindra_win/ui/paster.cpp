@@ -23,8 +23,10 @@ void wait_seconds(double s) {
 // The hotkey listener takes any other key pressed while a hold hotkey is
 // down for a shortcut that cancels the recording; our own chords are not
 // one: the chord's last key ("c", "v", "z", "insert") is noted first.
+// (Where the keyboard hook never reports our own keys, nothing is noted: a
+// note there would only hide a key the user typed.)
 void send_own_chord(const std::string& chord) {
-    note_own_key_downs({chord.substr(chord.rfind('+') + 1)});
+    if (platform::own_keys_reported()) note_own_key_downs({chord.substr(chord.rfind('+') + 1)});
     platform::send_chord(chord);
 }
 
@@ -44,7 +46,7 @@ platform::ClipboardContent save_clipboard() {
 // A chord of our own that holds Shift: its Shift key-up must not end a
 // command recording.
 void send_terminal_chord(const std::string& chord) {
-    ignore_key_ups({"shift"});
+    if (platform::own_keys_reported()) ignore_key_ups({"shift"});
     send_own_chord(chord);
 }
 
@@ -91,7 +93,7 @@ void release_stray_modifiers() {
     }
     if (held.empty()) return;
     // Before any release goes out, so the hotkey listener sees it as ours.
-    ignore_key_ups(held);
+    if (platform::own_keys_reported()) ignore_key_ups(held);
     for (const auto& name : held) {
         try {
             platform::send_key_up(name);

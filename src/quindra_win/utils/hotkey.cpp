@@ -318,6 +318,9 @@ void HotkeyListener::_accept_press(HotkeyTime t) {
 void HotkeyListener::_on_key_down(const platform::KeyEvent&, HotkeyTime t) {
     if (_is_modifier) {
         if (_key_is_held || _pending_press) return;
+        // An Alt hotkey's release must not open the window's menu, which
+        // would swallow the paste (Windows).
+        if (_config->names.count("right alt") || _config->names.count("alt")) platform::mask_alt_release();
         if (t - _last_up_time < MIN_HOLD_NS) {
             // Too soon after the release to tell from a bounce; a press
             // still held when the time is up is a new recording (the

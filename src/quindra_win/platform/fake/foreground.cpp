@@ -29,4 +29,10 @@ EditKeys foreground_edit_keys() {
     return f.edit_keys;
 }
 
+bool foreground_above_our_rights() {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return f.above_our_rights;
+}
+
 }  // namespace quindra::platform

@@ -13,6 +13,7 @@ struct Foreground {
     std::string exe;  // returned as given (the real backend lower-cases)
     EditKeys edit_keys;
     WindowMark window = 0;  // what focused_window() gives
+    bool above_our_rights = false;  // what foreground_above_our_rights answers
 };
 
 Foreground& foreground();

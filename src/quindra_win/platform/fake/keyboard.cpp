@@ -26,6 +26,8 @@ void reset_keyboard() {
     k.sent.clear();
     k.on_chord = nullptr;
     k.installs = k.removals = 0;
+    k.own_keys_reported = true;
+    k.alt_masks = 0;
 }
 
 void deliver_key(const KeyEvent& event) {
@@ -96,6 +98,18 @@ void send_chord(const std::string& chord) {
         after = k.on_chord;
     }
     if (after) after(chord);
+}
+
+bool own_keys_reported() {
+    auto& k = fake::keyboard();
+    std::lock_guard lock(k.mutex);
+    return k.own_keys_reported;
+}
+
+void mask_alt_release() {
+    auto& k = fake::keyboard();
+    std::lock_guard lock(k.mutex);
+    ++k.alt_masks;
 }
 
 }  // namespace quindra::platform

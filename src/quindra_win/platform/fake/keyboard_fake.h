@@ -26,6 +26,8 @@ struct Keyboard {
     std::function<void(const std::string&)> on_chord;
     int installs = 0;
     int removals = 0;
+    bool own_keys_reported = true;  // what own_keys_reported answers
+    int alt_masks = 0;              // mask_alt_release calls
 };
 
 Keyboard& keyboard();

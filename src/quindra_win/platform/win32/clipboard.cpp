@@ -58,6 +58,30 @@ HWND owner_window() {
     return g_owner;
 }
 
+// Puts a small registered format beside our content that tells clipboard
+// history (Win+V), the cloud clipboard and clipboard monitors to leave it out:
+// a dictation passes through the clipboard only on its way to the window, and
+// a restore puts back what the user already had. Inside an open clipboard.
+void mark_private(const wchar_t* format_name, const void* data, size_t size) {
+    UINT format = RegisterClipboardFormatW(format_name);
+    if (!format) return;
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1);
+    if (!block) return;
+    if (void* dst = GlobalLock(block)) {
+        if (size) std::memcpy(dst, data, size);
+        GlobalUnlock(block);
+        if (SetClipboardData(format, block)) return;
+    }
+    GlobalFree(block);
+}
+
+void mark_write_private() {
+    const DWORD no = 0;
+    mark_private(L"ExcludeClipboardContentFromMonitorProcessing", nullptr, 0);
+    mark_private(L"CanIncludeInClipboardHistory", &no, sizeof no);
+    mark_private(L"CanUploadToCloudClipboard", &no, sizeof no);
+}
+
 // Notes the clipboard's sequence number once the clipboard is closed again
 // after a write of ours (declared before the OpenClipboardScope).
 struct NoteOurWrite {
@@ -123,6 +147,7 @@ void clipboard_set_text(const std::string& text) {
         GlobalFree(block);  // still ours when the call failed
         throw ClipboardError(win32::error_text("cannot put the text on the clipboard", error));
     }
+    mark_write_private();
 }
 
 namespace {
@@ -177,6 +202,7 @@ void put_formats(const ClipboardContent& content) {
             throw ClipboardError(win32::error_text("cannot put the content on the clipboard", error));
         }
     }
+    if (!content.formats.empty()) mark_write_private();
 }
 
 }  // namespace

@@ -1,13 +1,25 @@
 // The application in front: the foreground window's process and its image
-// path, with the calls and buffer size the product has always used.
+// path, with the calls and buffer size the product has always used; which
+// keys it edits with (consoles and terminal emulators differ); and whether it
+// runs with more rights than we do.
 #include "quindra_win/platform/foreground.h"
+
+#include <optional>
+#include <set>
 
 #include "quindra_win/platform/win32/win32_common.h"
 
 namespace quindra::platform {
 
-std::string foreground_executable() {
-    HWND window = GetForegroundWindow();
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string executable_of(HWND window) {
     if (!window) return {};
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
@@ -26,11 +38,110 @@ std::string foreground_executable() {
     return win32::narrow(name);
 }
 
+std::string class_of(HWND window) {
+    wchar_t buf[256];
+    int n = window ? GetClassNameW(window, buf, 256) : 0;
+    return n > 0 ? lower(win32::narrow(buf, static_cast<size_t>(n))) : std::string();
+}
+
+// Consoles and terminals that paste with Ctrl+Shift+V and copy with
+// Ctrl+Shift+C, where Ctrl+C interrupts the program and Ctrl+Z reaches it as
+// input: the console host (a cmd or PowerShell window: the window's process is
+// the shell it runs), Windows Terminal, and the usual emulators. By
+// executable and by window class, lower-cased.
+const std::set<std::string>& terminal_names() {
+    static const std::set<std::string> names = {
+        // executables
+        "cmd.exe", "powershell.exe", "pwsh.exe", "conhost.exe", "openconsole.exe", "windowsterminal.exe",
+        "wt.exe", "alacritty.exe", "wezterm-gui.exe", "wezterm.exe", "conemu.exe", "conemu64.exe",
+        "tabby.exe", "hyper.exe", "fluentterminal.app.exe", "wsl.exe", "bash.exe", "ubuntu.exe",
+        // window classes
+        "consolewindowclass", "cascadia_hosting_window_class", "pseudoconsolewindow", "virtualconsoleclass",
+        "org.wezfurlong.wezterm", "alacritty",
+    };
+    return names;
+}
+
+// mintty (Git Bash, Cygwin, MSYS2) pastes with Shift+Insert and copies on
+// selection; Ctrl+Shift+C is off by default, so no key copies there.
+const std::set<std::string>& insert_terminal_names() {
+    static const std::set<std::string> names = {"mintty.exe", "mintty"};
+    return names;
+}
+
+// The window whose class and process say what it is: the top-level window
+// (a terminal's foreground may be a child it hosts).
+HWND front_root() {
+    HWND w = GetForegroundWindow();
+    if (!w) return nullptr;
+    HWND root = GetAncestor(w, GA_ROOT);
+    return root ? root : w;
+}
+
+// The integrity level of a process's token (a SECURITY_MANDATORY_*_RID), or
+// nothing when it cannot be read.
+std::optional<DWORD> integrity_of(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::optional<DWORD> out;
+    if (size > 0) {
+        std::string buf(size, '\0');
+        if (GetTokenInformation(token, TokenIntegrityLevel, buf.data(), size, &size)) {
+            const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buf.data());
+            const DWORD count = *GetSidSubAuthorityCount(label->Label.Sid);
+            if (count > 0) out = *GetSidSubAuthority(label->Label.Sid, count - 1);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
+}  // namespace
+
+std::string foreground_executable() { return executable_of(GetForegroundWindow()); }
+
 WindowMark focused_window() {
     return static_cast<WindowMark>(reinterpret_cast<std::uintptr_t>(GetForegroundWindow()));
 }
 
-// Windows terminals take Ctrl+V and Ctrl+C like every other window.
-EditKeys foreground_edit_keys() { return {}; }
+
+EditKeys foreground_edit_keys() {
+    try {
+        HWND w = front_root();
+        if (!w) return {};
+        const std::string cls = class_of(w);
+        const std::string exe = executable_of(w);
+        for (const std::string& what : {cls, exe}) {
+            if (what.empty()) continue;
+            if (insert_terminal_names().count(what)) return {EditKeys::Style::PrimaryTerminal, what};
+            if (terminal_names().count(what)) return {EditKeys::Style::Terminal, what};
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+bool foreground_above_our_rights() {
+    HWND w = GetForegroundWindow();
+    if (!w) return false;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == 0 || pid == GetCurrentProcessId()) return false;
+    const std::optional<DWORD> ours = integrity_of(GetCurrentProcess());
+    if (!ours) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) {
+        // Refused even the least access: a protected or higher process.
+        return *ours < SECURITY_MANDATORY_HIGH_RID && GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    std::optional<DWORD> theirs = integrity_of(process);
+    const DWORD error = theirs ? 0 : GetLastError();
+    CloseHandle(process);
+    if (theirs) return *theirs > *ours;
+    // An elevated process's token is closed to a process of medium level.
+    return *ours < SECURITY_MANDATORY_HIGH_RID && error == ERROR_ACCESS_DENIED;
+}
 
 }  // namespace quindra::platform

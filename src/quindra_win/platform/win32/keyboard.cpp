@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quindra_win/platform/win32/keyboard_win32.h"
 #include "quindra_win/platform/win32/win32_common.h"
 
 namespace quindra::platform {
@@ -99,6 +100,27 @@ std::optional<std::string> name_of(DWORD vk, int scan) {
 
 // ---- hooks ----------------------------------------------------------------
 
+// dwExtraInfo of every key event this process sends: the hook drops those,
+// so the listener hears only the user's keys and other programs' (which may
+// be injected too, LLKHF_INJECTED, and are reported like any other).
+constexpr ULONG_PTR OWN_KEY_MARK = 0x51554E44;  // "QUND"
+// dwExtraInfo of the hook's self-test key; the hook that sees it swallows it.
+constexpr ULONG_PTR PROBE_KEY_MARK = 0x51554E50;  // "QUNP"
+// A virtual-key code no layout or program assigns: the mask key of a held
+// Alt, and the self-test key.
+constexpr WORD UNASSIGNED_VK = 0xE8;
+
+// Windows drops a low-level hook silently when it answers too slowly (a
+// starved thread, a suspended machine), and the hotkey would be dead until
+// the next start. The pump looks every CHECK_MS: after a gap in its own timer
+// (a resume, a starved thread), after a session unlock, or when the desktop
+// had input that the hook did not see, it sends the self-test key and
+// installs the hook again if that key does not arrive within PROBE_WAIT_MS.
+constexpr UINT CHECK_MS = 10000;
+constexpr UINT PROBE_WAIT_MS = 1000;
+constexpr UINT WM_CHECK_NOW = WM_APP + 1;   // from check_keyboard_hooks
+constexpr UINT WM_DROP_HOOK = WM_APP + 2;   // from drop_keyboard_hook_for_check
+
 struct Hook {
     KeyHandler handler;
     DWORD pump_thread_id = 0;
@@ -109,6 +131,16 @@ struct Hook {
     std::deque<KeyEvent> queue;
     bool stopping = false;
     std::promise<DWORD> installed;  // 0, or why the hook could not be installed
+    // The pump thread's own (the hook procedure runs on it too).
+    HHOOK hhook = nullptr;
+    DWORD last_event_tick = 0;  // GetTickCount of the last event the hook saw
+    DWORD last_probe_tick = 0;
+    ULONGLONG last_check = 0;
+    bool probe_pending = false;
+    bool probe_seen = false;
+    HWND session_window = nullptr;
+    UINT_PTR check_timer = 0;  // thread timers: Windows picks their ids
+    UINT_PTR probe_timer = 0;
 };
 
 thread_local Hook* t_hook = nullptr;  // the hook whose pump runs on this thread
@@ -116,19 +148,94 @@ thread_local Hook* t_hook = nullptr;  // the hook whose pump runs on this thread
 LRESULT CALLBACK hook_proc(int code, WPARAM wparam, LPARAM lparam) {
     if (code == HC_ACTION && t_hook) {
         const auto* info = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-        KeyEvent ev;
-        int scan = static_cast<int>(info->scanCode & 0xFF);
-        if (info->flags & LLKHF_EXTENDED) scan |= 0x100;
-        ev.scan_code = scan;
-        ev.name = name_of(info->vkCode, scan);
-        ev.down = wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN;
-        {
-            std::lock_guard lock(t_hook->m);
-            t_hook->queue.push_back(std::move(ev));
+        t_hook->last_event_tick = GetTickCount();
+        if (info->dwExtraInfo == PROBE_KEY_MARK) {
+            t_hook->probe_seen = true;
+            return 1;  // ours alone: no window sees it
         }
-        t_hook->cv.notify_one();
+        if (info->dwExtraInfo != OWN_KEY_MARK) {
+            KeyEvent ev;
+            int scan = static_cast<int>(info->scanCode & 0xFF);
+            if (info->flags & LLKHF_EXTENDED) scan |= 0x100;
+            ev.scan_code = scan;
+            ev.name = name_of(info->vkCode, scan);
+            ev.down = wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN;
+            {
+                std::lock_guard lock(t_hook->m);
+                t_hook->queue.push_back(std::move(ev));
+            }
+            t_hook->cv.notify_one();
+        }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);  // never suppress
+}
+
+void send_probe(Hook* hook) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = UNASSIGNED_VK;
+    in.ki.dwFlags = KEYEVENTF_KEYUP;
+    in.ki.dwExtraInfo = PROBE_KEY_MARK;
+    hook->probe_seen = false;
+    hook->probe_pending = true;
+    hook->last_probe_tick = GetTickCount();
+    SendInput(1, &in, sizeof in);
+    if (hook->probe_timer) KillTimer(nullptr, hook->probe_timer);
+    hook->probe_timer = SetTimer(nullptr, 0, PROBE_WAIT_MS, nullptr);
+}
+
+void reinstall(Hook* hook) {
+    if (hook->hhook) UnhookWindowsHookEx(hook->hhook);  // fails when Windows removed it: no matter
+    hook->hhook = SetWindowsHookExW(WH_KEYBOARD_LL, hook_proc, GetModuleHandleW(nullptr), 0);
+    if (hook->hhook)
+        std::fprintf(stderr, "[Hotkey] The keyboard hook had been removed by Windows; installed it again\n");
+    else
+        std::fprintf(stderr, "[Hotkey] The keyboard hook had been removed by Windows and cannot be installed again: %s\n",
+                     win32::error_text("SetWindowsHookEx").c_str());
+}
+
+void periodic_check(Hook* hook) {
+    const ULONGLONG now = GetTickCount64();
+    const bool gap = hook->last_check != 0 && now - hook->last_check > 3 * CHECK_MS;
+    hook->last_check = now;
+    LASTINPUTINFO li{};
+    li.cbSize = sizeof li;
+    bool unseen_input = false;
+    if (GetLastInputInfo(&li)) {
+        // Input newer than anything the hook saw and than our own probe:
+        // a mouse, or keys the hook missed.
+        const auto later = [](DWORD a, DWORD b) { return static_cast<LONG>(a - b) > 500; };
+        unseen_input = later(li.dwTime, hook->last_event_tick) && later(li.dwTime, hook->last_probe_tick);
+    }
+    if ((gap || unseen_input || !hook->hhook) && !hook->probe_pending) send_probe(hook);
+}
+
+LRESULT CALLBACK session_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    constexpr UINT WM_WTSSESSION_CHANGE_ = 0x02B1;
+    constexpr WPARAM WTS_SESSION_UNLOCK_ = 0x8;
+    if (msg == WM_WTSSESSION_CHANGE_ && wparam == WTS_SESSION_UNLOCK_ && t_hook && !t_hook->probe_pending)
+        send_probe(t_hook);
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+// A message-only window told of session unlocks (wtsapi32 is looked up at
+// run time: not every system has it).
+HWND session_window() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = session_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuindraKeyboardSession";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                                nullptr);
+    if (!hwnd) return nullptr;
+    if (HMODULE wts = LoadLibraryW(L"wtsapi32.dll")) {
+        using Register = BOOL(WINAPI*)(HWND, DWORD);
+        if (auto reg = reinterpret_cast<Register>(
+                reinterpret_cast<void*>(GetProcAddress(wts, "WTSRegisterSessionNotification"))))
+            reg(hwnd, 0 /* NOTIFY_FOR_THIS_SESSION */);
+    }
+    return hwnd;
 }
 
 void pump_loop(Hook* hook) {
@@ -136,14 +243,42 @@ void pump_loop(Hook* hook) {
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue exists now
     t_hook = hook;
     hook->pump_thread_id = GetCurrentThreadId();
-    HHOOK h = SetWindowsHookExW(WH_KEYBOARD_LL, hook_proc, GetModuleHandleW(nullptr), 0);
-    hook->installed.set_value(h ? 0 : GetLastError());
-    if (!h) return;
+    hook->hhook = SetWindowsHookExW(WH_KEYBOARD_LL, hook_proc, GetModuleHandleW(nullptr), 0);
+    hook->installed.set_value(hook->hhook ? 0 : GetLastError());
+    if (!hook->hhook) return;
+    hook->last_event_tick = hook->last_probe_tick = GetTickCount();
+    hook->session_window = session_window();
+    hook->check_timer = SetTimer(nullptr, 0, CHECK_MS, nullptr);
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr) {
+            if (msg.message == WM_TIMER && msg.wParam == hook->check_timer) {
+                periodic_check(hook);
+                continue;
+            }
+            if (msg.message == WM_TIMER && hook->probe_timer && msg.wParam == hook->probe_timer) {
+                KillTimer(nullptr, hook->probe_timer);
+                hook->probe_timer = 0;
+                hook->probe_pending = false;
+                if (!hook->probe_seen) reinstall(hook);
+                continue;
+            }
+            if (msg.message == WM_CHECK_NOW) {
+                if (!hook->probe_pending) send_probe(hook);
+                continue;
+            }
+            if (msg.message == WM_DROP_HOOK) {
+                if (hook->hhook) UnhookWindowsHookEx(hook->hhook);
+                hook->hhook = nullptr;
+                continue;
+            }
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    UnhookWindowsHookEx(h);
+    KillTimer(nullptr, hook->check_timer);
+    if (hook->probe_timer) KillTimer(nullptr, hook->probe_timer);
+    if (hook->session_window) DestroyWindow(hook->session_window);
+    if (hook->hhook) UnhookWindowsHookEx(hook->hhook);
     t_hook = nullptr;
 }
 
@@ -181,7 +316,14 @@ INPUT key_input(const KeyDef& k, bool down) {
     in.ki.wVk = k.vk;
     in.ki.wScan = static_cast<WORD>(k.scan & 0xFF);
     in.ki.dwFlags = (down ? 0 : KEYEVENTF_KEYUP) | ((k.scan & 0x100) ? KEYEVENTF_EXTENDEDKEY : 0);
+    in.ki.dwExtraInfo = OWN_KEY_MARK;
     return in;
+}
+
+void post_to_pump(HookHandle handle, UINT msg) {
+    std::lock_guard lock(g_hooks_mutex);
+    auto it = g_hooks.find(handle);
+    if (it != g_hooks.end()) PostThreadMessageW(it->second->pump_thread_id, msg, 0, 0);
 }
 
 }  // namespace
@@ -238,20 +380,56 @@ void send_key_up(const std::string& name) {
 }
 
 void send_chord(const std::string& chord) {
-    const char* letter;
-    if (chord == "ctrl+c")
-        letter = "c";
-    else if (chord == "ctrl+v")
-        letter = "v";
-    else if (chord == "ctrl+z")
-        letter = "z";
-    else
-        throw UnknownKeyError("unknown chord '" + chord + "'");
-    const KeyDef& ctrl = resolve("ctrl");
-    const KeyDef& key = resolve(letter);
-    std::vector<INPUT> in{key_input(ctrl, true), key_input(key, true), key_input(key, false),
-                          key_input(ctrl, false)};
+    // Modifiers (by key name) and the key they go with.
+    struct Chord {
+        const char* name;
+        std::vector<const char*> modifiers;
+        const char* key;
+    };
+    static const Chord chords[] = {
+        {"ctrl+c", {"ctrl"}, "c"},
+        {"ctrl+v", {"ctrl"}, "v"},
+        {"ctrl+z", {"ctrl"}, "z"},
+        // Terminals (EditKeys): the left-hand Ctrl and Shift.
+        {"ctrl+shift+c", {"ctrl", "shift"}, "c"},
+        {"ctrl+shift+v", {"ctrl", "shift"}, "v"},
+        {"shift+insert", {"shift"}, "insert"},
+    };
+    const Chord* c = nullptr;
+    for (const auto& k : chords)
+        if (chord == k.name) c = &k;
+    if (!c) throw UnknownKeyError("unknown chord '" + chord + "'");
+    std::vector<INPUT> in;
+    for (const char* m : c->modifiers) in.push_back(key_input(resolve(m), true));
+    in.push_back(key_input(resolve(c->key), true));
+    in.push_back(key_input(resolve(c->key), false));
+    for (auto it = c->modifiers.rbegin(); it != c->modifiers.rend(); ++it) in.push_back(key_input(resolve(*it), false));
     send(in);
 }
+
+bool own_keys_reported() { return false; }
+
+void mask_alt_release() {
+    // Down and up of a key nobody handles, between the Alt's own down and up:
+    // the window's default handling then sees no lone Alt.
+    KeyDef mask{"", UNASSIGNED_VK, 0};
+    std::vector<INPUT> in{key_input(mask, true), key_input(mask, false)};
+    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
+namespace win32 {
+
+void check_keyboard_hooks() {
+    std::vector<DWORD> threads;
+    {
+        std::lock_guard lock(g_hooks_mutex);
+        for (auto& [h, hook] : g_hooks) threads.push_back(hook->pump_thread_id);
+    }
+    for (DWORD t : threads) PostThreadMessageW(t, WM_CHECK_NOW, 0, 0);
+}
+
+void drop_keyboard_hook_for_check(HookHandle hook) { post_to_pump(hook, WM_DROP_HOOK); }
+
+}  // namespace win32
 
 }  // namespace quindra::platform
