@@ -1,14 +1,17 @@
 ; Quindra's installer: a per-user install (no administrator rights) into
 ; %LOCALAPPDATA%\Programs\Quindra, a Start-menu entry, an optional start at
-; login, and an uninstaller that keeps the user's %APPDATA%\Quindra unless
-; asked to remove it.
-;   makensis -DVERSION=x.y.z -DSRCDIR=<deployable folder> -DOUTFILE=<setup.exe> quindra.nsi
+; login, and an uninstaller that keeps the user's %APPDATA%\Quindra and key
+; unless asked to remove them.
+;   makensis -DVERSION=x.y.z -DSRCDIR=<deployable folder> -DARTDIR=<bitmaps> -DOUTFILE=<setup.exe> quindra.nsi
+; Exit status: 0 done, 1 cancelled, 2 aborted, 3 installed but the Visual C++
+; runtime is missing (message on standard error in a silent install).
 ; A 64-bit installer for a 64-bit program: it runs where Quindra can (and
 ; under a 64-bit-only Wine).
 Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "FileFunc.nsh"
 
 !ifndef VERSION
   !error "VERSION is not defined"
@@ -16,11 +19,20 @@ Target amd64-unicode
 !ifndef SRCDIR
   !error "SRCDIR is not defined"
 !endif
+!ifndef ARTDIR
+  !error "ARTDIR (the installer's bitmaps) is not defined"
+!endif
 
 !define APPNAME "Quindra"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quindra"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define VCREDIST_URL "https://aka.ms/vs/17/release/vc_redist.x64.exe"
+; The id Windows files Quindra's notifications under (the program sets the
+; same one for itself at start).
+!define APP_USER_MODEL_ID "Quindra.Quindra"
+; The exit status of a silent install that put Quindra in place while the
+; Visual C++ runtime is missing (it will not start until that is installed).
+!define EXIT_RUNTIME_MISSING 3
 
 Name "${APPNAME}"
 OutFile "${OUTFILE}"
@@ -32,6 +44,16 @@ ShowInstDetails show
 ShowUninstDetails show
 
 !define MUI_ABORTWARNING
+!define MUI_ICON "${SRCDIR}\quindra_win\resources\assets\quindra.ico"
+!define MUI_UNICON "${SRCDIR}\quindra_win\resources\assets\quindra.ico"
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_BITMAP "${ARTDIR}\installer_header.bmp"
+!define MUI_HEADERIMAGE_UNBITMAP "${ARTDIR}\installer_header.bmp"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${ARTDIR}\installer_welcome.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${ARTDIR}\installer_welcome.bmp"
+; The descriptions under the list, so the list has the page's whole width
+; and no entry's name is cut.
+!define MUI_COMPONENTSPAGE_SMALLDESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quindra.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Quindra now"
 !insertmacro MUI_PAGE_WELCOME
@@ -54,9 +76,58 @@ VIAddVersionKey "LegalCopyright" ""
 Function .onInit
   SetShellVarContext current
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Quindra needs 64-bit Windows."
+    MessageBox MB_ICONSTOP "Quindra needs 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
+FunctionEnd
+
+; Writes $R9 and a line end to the installer's standard error when it has one
+; (a silent install run from a script or a deployment tool that reads it).
+Function TellStdErr
+  System::Call 'kernel32::GetStdHandle(i -12) p .r9'
+  ${If} $9 P<> 0
+  ${AndIf} $9 P<> -1
+    FileWrite $9 "$R9$\r$\n"
+  ${EndIf}
+FunctionEnd
+
+; Gives the shortcut $0 the application id ${APP_USER_MODEL_ID}, so that
+; Windows shows Quindra's notifications under its name and icon
+; (IShellLink -> IPropertyStore, System.AppUserModel.ID).
+Function SetShortcutAppId
+  System::Call 'ole32::CoInitialize(p 0)'
+  System::Call 'ole32::CoCreateInstance(g "{00021401-0000-0000-C000-000000000046}", p 0, i 1, g "{000214F9-0000-0000-C000-000000000046}", *p .r1) i .r2'
+  ${If} $2 = 0
+    System::Call '$1->0(g "{0000010b-0000-0000-C000-000000000046}", *p .r3) i .r2'  ; IPersistFile
+    ${If} $2 = 0
+      System::Call '$3->5(w r0, i 2) i .r2'  ; Load(path, STGM_READWRITE)
+      ${If} $2 = 0
+        System::Call '$1->0(g "{886D8EEB-8CF2-4446-8D02-CDBA1DBDCF99}", *p .r4) i .r2'  ; IPropertyStore
+        ${If} $2 = 0
+          ; PROPERTYKEY {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3},5 and a
+          ; PROPVARIANT of VT_LPWSTR (31).
+          System::Call '*(g "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}", i 5) p .r5'
+          System::Call '*(w "${APP_USER_MODEL_ID}") p .r6'
+          System::Call '*(&i2 31, &i2 0, &i2 0, &i2 0, p r6, p 0) p .r7'
+          System::Call '$4->6(p r5, p r7) i .r2'  ; SetValue
+          ${If} $2 = 0
+            System::Call '$4->7() i .r2'  ; Commit
+            System::Call '$3->6(p 0, i 1) i .r2'  ; Save to the file it was loaded from
+          ${EndIf}
+          ${If} $2 <> 0
+            DetailPrint "The shortcut's application id was not set (error $2)."
+          ${EndIf}
+          System::Free $5
+          System::Free $6
+          System::Free $7
+          System::Call '$4->2()'
+        ${EndIf}
+      ${EndIf}
+      System::Call '$3->2()'
+    ${EndIf}
+    System::Call '$1->2()'
+  ${EndIf}
+  System::Call 'ole32::CoUninitialize()'
 FunctionEnd
 
 Function un.onInit
@@ -64,23 +135,29 @@ Function un.onInit
 FunctionEnd
 
 ; The speech detector's runtime (onnxruntime.dll) needs the Microsoft Visual
-; C++ 2015-2022 runtime, which is not ours to ship.
+; C++ 2015-2022 runtime, which is not ours to ship: all four of its DLLs.
 Function CheckVCRuntime
   ${DisableX64FSRedirection}
-  StrCpy $0 "ok"
+  StrCpy $0 ""
+  ${IfNot} ${FileExists} "$SYSDIR\msvcp140.dll"
+    StrCpy $0 "$0 msvcp140.dll"
+  ${EndIf}
+  ${IfNot} ${FileExists} "$SYSDIR\msvcp140_1.dll"
+    StrCpy $0 "$0 msvcp140_1.dll"
+  ${EndIf}
   ${IfNot} ${FileExists} "$SYSDIR\vcruntime140.dll"
-    StrCpy $0 "missing"
+    StrCpy $0 "$0 vcruntime140.dll"
   ${EndIf}
   ${IfNot} ${FileExists} "$SYSDIR\vcruntime140_1.dll"
-    StrCpy $0 "missing"
-  ${EndIf}
-  ${IfNot} ${FileExists} "$SYSDIR\msvcp140.dll"
-    StrCpy $0 "missing"
+    StrCpy $0 "$0 vcruntime140_1.dll"
   ${EndIf}
   ${EnableX64FSRedirection}
-  ${If} $0 == "missing"
-    DetailPrint "The Microsoft Visual C++ 2015-2022 runtime (x64) is not installed."
-    MessageBox MB_ICONEXCLAMATION|MB_OK "Quindra needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which is not installed on this computer.$\r$\n$\r$\nQuindra is installed now, but it will not start until you install that runtime. Get it from Microsoft:$\r$\n${VCREDIST_URL}"
+  ${If} $0 != ""
+    StrCpy $R9 "Quindra needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which is not installed on this computer (missing:$0). Quindra is installed now, but it will not start until you install that runtime. Get it from Microsoft: ${VCREDIST_URL}"
+    DetailPrint "$R9"
+    Call TellStdErr
+    MessageBox MB_ICONEXCLAMATION|MB_OK "Quindra needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which is not installed on this computer (missing:$0).$\r$\n$\r$\nQuindra is installed now, but it will not start until you install that runtime. Get it from Microsoft:$\r$\n${VCREDIST_URL}" /SD IDOK
+    SetErrorLevel ${EXIT_RUNTIME_MISSING}
   ${EndIf}
 FunctionEnd
 
@@ -90,6 +167,8 @@ Section "Quindra" SecMain
   File /r "${SRCDIR}\*.*"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortCut "$SMPROGRAMS\Quindra.lnk" "$INSTDIR\quindra.exe" "" "$INSTDIR\quindra.exe" 0
+  StrCpy $0 "$SMPROGRAMS\Quindra.lnk"
+  Call SetShortcutAppId
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${APPNAME}"
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${APPNAME}"
@@ -99,6 +178,9 @@ Section "Quindra" SecMain
   WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
   Call CheckVCRuntime
 SectionEnd
 
@@ -118,6 +200,7 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\platforms"
   RMDir /r "$INSTDIR\styles"
   RMDir /r "$INSTDIR\imageformats"
+  RMDir /r "$INSTDIR\licenses"
   Delete "$INSTDIR\*.dll"
   Delete "$INSTDIR\quindra.exe"
   Delete "$INSTDIR\Uninstall.exe"
@@ -125,13 +208,24 @@ Section "Uninstall"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 
-Section /o "un.Also remove my settings, snippets and log (%APPDATA%\Quindra)" SecUnData
+Section /o "un.Also remove my settings and API key" SecUnData
   RMDir /r "$APPDATA\Quindra"
+  ; The Groq key in Credential Manager: the entries of the service "Quindra"
+  ; (the first under the service's own name, others as "{name}@Quindra").
+  System::Call 'advapi32::CredDeleteW(w "Quindra", i 1, i 0) i .r0'
+  System::Call 'advapi32::CredDeleteW(w "groq_key@Quindra", i 1, i 0) i .r0'
+  System::Call 'advapi32::CredDeleteW(w "access_token@Quindra", i 1, i 0) i .r0'
+  System::Call 'advapi32::CredDeleteW(w "refresh_token@Quindra", i 1, i 0) i .r0'
+  System::Call 'advapi32::CredDeleteW(w "groq_api_key@Quindra", i 1, i 0) i .r0'
 SectionEnd
 
 LangString DESC_SecMain ${LANG_ENGLISH} "The program and its files."
 LangString DESC_SecRun ${LANG_ENGLISH} "Start Quindra automatically when you log in to Windows."
+LangString DESC_SecUnData ${LANG_ENGLISH} "Also delete %APPDATA%\Quindra (settings, snippets, log) and the Groq API key kept in Credential Manager."
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} $(DESC_SecMain)
   !insertmacro MUI_DESCRIPTION_TEXT ${SecRun} $(DESC_SecRun)
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecUnData} $(DESC_SecUnData)
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END

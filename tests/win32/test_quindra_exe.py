@@ -326,6 +326,18 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
     assert os.path.isfile(shortcut)
     assert "Local\\Programs\\Quindra" in (registry_value(uninstall_key, "InstallLocation") or "")
     assert registry_value(run_key, "Quindra") is None  # start at login is not ticked by default
+    # Apps & features shows its size; the licences of what it bundles are beside it.
+    size = registry_value(uninstall_key, "EstimatedSize") or ""
+    assert "REG_DWORD" in size and int(size.split()[-1], 16) > 20000, size
+    for lic in ("Qt.txt", "LGPL-3.txt", "onnxruntime.txt", "SDL2.txt", "curl.txt", "PortAudio.txt",
+                "gcc-runtime.txt", "silero-vad.txt"):
+        assert os.path.getsize(os.path.join(installed, "licenses", lic)) > 0, lic
+    # The Start-menu entry carries the application id Quindra's notifications
+    # use (Wine's shell links keep no properties: there it cannot be read).
+    appid = driver("link-appid", windows_path(shortcut))[1].strip()
+    assert appid in ("Quindra.Quindra", "not readable here"), appid
+    if appid != "Quindra.Quindra":
+        print("not checked under Wine: the Start-menu shortcut's application id")
 
     # The installed copy runs on its own files.
     assert driver("set-key", "gsk_test_key")[0] == 0
@@ -354,3 +366,25 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
     assert not os.path.exists(shortcut)
     assert registry_value(uninstall_key, "InstallLocation") is None
     assert RUNNING in log_lines()  # the user's settings and log stay
+
+
+def test_a_silent_install_without_the_visual_cpp_runtime_ends_with_status_3_and_says_why():
+    # One of the runtime's four DLLs gone from System32 (Wine has them all).
+    setup = os.environ["QUINDRA_WIN_SETUP"]
+    system32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
+    dll = os.path.join(system32, "msvcp140_1.dll")
+    aside = dll + ".aside"
+    os.replace(dll, aside)
+    try:
+        r = subprocess.run([WINE64, setup, "/S"], env=wine_env(), capture_output=True, timeout=120)
+    finally:
+        os.replace(aside, dll)
+    err = r.stderr.decode("utf-8", "replace")
+    assert r.returncode == 3, (r.returncode, err)
+    assert "missing: msvcp140_1.dll" in err, err
+    assert "https://aka.ms/vs/17/release/vc_redist.x64.exe" in err, err
+    # The program is in place all the same, ready once the runtime is there.
+    installed = os.path.join(PROFILE, "AppData", "Local", "Programs", "Quindra")
+    assert os.path.isfile(os.path.join(installed, "quindra.exe"))
+    subprocess.run([WINE64, os.path.join(installed, "Uninstall.exe"), "/S"], env=wine_env(),
+                   capture_output=True, timeout=120)

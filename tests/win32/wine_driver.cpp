@@ -8,6 +8,8 @@
 //   wine_driver clear-key              removes it
 //   wine_driver dictate N HOLD_MS      N dictations into the field, one line each
 //   wine_driver command TEXT HOLD_MS   a voice command over TEXT selected in the field
+//   wine_driver link-appid LNK         prints the shortcut's System.AppUserModel.ID, "none", or
+//                                      "not readable here" where the shell keeps no link properties
 //
 // Each dictation: the field is emptied and focused, the clipboard holds
 // "earlier text <i>", right Ctrl is held HOLD_MS (speech is fed to the
@@ -15,6 +17,10 @@
 // line printed is   dictation <i>: field=<text> clipboard=<text>
 // (the clipboard read after the paste's restore), or "... TIMEOUT".
 #include <windows.h>
+#include <objbase.h>
+#include <propkey.h>
+#include <propvarutil.h>
+#include <shobjidl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -153,6 +159,39 @@ int command(const std::string& text, int hold_ms) {
     return changed ? 0 : 1;
 }
 
+// The application id stored in a shortcut, as the shell reads it.
+int link_appid(const std::string& path) {
+    CoInitialize(nullptr);
+    std::string out = "none";
+    IShellLinkW* link = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            if (SUCCEEDED(file->Load(win32::widen(path).c_str(), STGM_READ))) {
+                IPropertyStore* store = nullptr;
+                if (SUCCEEDED(link->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store)))) {
+                    PROPVARIANT v;
+                    PropVariantInit(&v);
+                    HRESULT hr = store->GetValue(PKEY_AppUserModel_ID, &v);
+                    if (hr == E_NOTIMPL)
+                        out = "not readable here";  // Wine's shell links keep no properties
+                    else if (SUCCEEDED(hr) && v.vt == VT_LPWSTR && v.pwszVal)
+                        out = win32::narrow(std::wstring(v.pwszVal));
+                    PropVariantClear(&v);
+                    store->Release();
+                } else {
+                    out = "no property store";
+                }
+            }
+            file->Release();
+        }
+        link->Release();
+    }
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +210,7 @@ int main(int argc, char** argv) {
     }
     if (what == "dictate" && argc == 4) return dictate(std::atoi(argv[2]), std::atoi(argv[3]));
     if (what == "command" && argc == 4) return command(argv[2], std::atoi(argv[3]));
+    if (what == "link-appid" && argc == 3) return link_appid(argv[2]);
     std::fprintf(stderr, "usage: wine_driver read-key | clear-key | dictate N HOLD_MS | command TEXT HOLD_MS\n");
     return 2;
 }
