@@ -18,7 +18,7 @@ def L(label, **kw):
 
 
 LANGS = ["Off", "English", "Spanish", "French", "German", "Portuguese", "Chinese", "Japanese", "Korean"]
-HOTKEYS = [("Right Control", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
+HOTKEYS = [("Right Ctrl", "ctrl_r"), ("F6", "f6"), ("F8", "f8"), ("Right Alt", "alt_r")]
 # The harness's sound server has three sources: the virtual microphone and the
 # monitors of the speakers' sink and of the sink the unit tests' sounds play
 # on; all are monitors of outputs, listed after a separator.
@@ -202,7 +202,7 @@ def test_hotkey_switch(quindra, tmp_path, groq):
     time.sleep(0.5)
     xte("key F6")
     wait_menu(q, lambda m: m[0]["label"] == "Start Recording  (F6)", timeout=8)
-    click(q, "Settings", "Recording Hotkey", "Right Control")
+    click(q, "Settings", "Recording Hotkey", "Right Ctrl")
     q.wait_log("[Hotkey] Switched to: ctrl_r")
     m = wait_menu(q, lambda m: m[0]["label"] == "Start Recording  (Right Ctrl)")
     assert m == expected_tree()

@@ -483,15 +483,22 @@ void toast_cases() {
         {"Empty message", ""},
         {std::string(200, 't'), std::string(1000, 'm')},  // cut to the fields' sizes
     };
+    // Balloons on one icon replace each other: each waits until the one
+    // before it has gone or has been up for 5 s, never longer.
+    std::vector<std::chrono::steady_clock::duration> waits;
     for (const Toast& t : toasts) {
+        auto before = std::chrono::steady_clock::now();
         try {
             show_toast("Quindra", t.title, t.message, 2s);
         } catch (const std::runtime_error& e) {
             std::printf("  FAILED: toast %.20s refused: %s\n", t.title.c_str(), e.what());
             ++g_failures;
         }
+        waits.push_back(std::chrono::steady_clock::now() - before);
     }
-    CHECK(std::chrono::steady_clock::now() - start < 8s);
+    CHECK(waits[0] < 2s);
+    for (auto w : waits) CHECK(w < 7s);
+    CHECK(std::chrono::steady_clock::now() - start < 16s);
     not_checked_here("how Windows shows the toast (its look, and filing under the application id)");
     beep();
     not_checked_here("the beep's sound");

@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -74,12 +75,15 @@ def wait_log(text, timeout=30):
     raise AssertionError("no log line with %r; log: %r" % (text, log_lines()))
 
 
-def fresh_storage(onboarded=True):
+def fresh_storage(onboarded=True, hotkey=None):
     shutil.rmtree(STORAGE, ignore_errors=True)
     os.makedirs(STORAGE)
     if onboarded:
         with open(os.path.join(STORAGE, "preferences.json"), "w", newline="") as f:
-            f.write('{\r\n  "onboarded": true\r\n}')
+            if hotkey:
+                f.write('{\r\n  "onboarded": true,\r\n  "hotkey": "%s"\r\n}' % hotkey)
+            else:
+                f.write('{\r\n  "onboarded": true\r\n}')
 
 
 def xdotool(*args, check=True):
@@ -215,9 +219,13 @@ def test_key_entered_at_first_start_is_in_credential_manager_and_found_at_next(g
         wait_log("No Groq API key found -- user will be prompted to set one")
         # The guidance alert, then the key dialog: typed into as a user would.
         alert = wait_x_window("Set Up Your API Key")
+        # In front, with a taskbar button of its own (Quindra has no window).
+        assert driver("window", "Set Up Your API Key")[1].strip() == "appwindow=1 front=1"
         xdotool("windowactivate", "--sync", alert, check=False)
         xdotool("key", "Return")
         box = wait_x_window("Groq API Key")
+        time.sleep(0.3)
+        assert driver("window", "Groq API Key")[1].strip() == "appwindow=1 front=1"
         xdotool("windowactivate", "--sync", box, check=False)
         xdotool("type", "--delay", "20", "gsk_from_the_dialog")
         xdotool("key", "Return")
@@ -244,20 +252,44 @@ def test_key_entered_at_first_start_is_in_credential_manager_and_found_at_next(g
     assert RUNNING in lines
 
 
-def spoken_run(groq, speech, transcript, reply, *driver_args, timeout):
+class TraySampler:
+    """Whether quindra.exe had a second tray icon, sampled while a run goes on."""
+
+    def __init__(self):
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.samples.append(driver("extra-icon")[1].strip())
+            self.stop.wait(0.1)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.samples
+
+
+def spoken_run(groq, speech, transcript, reply, *driver_args, timeout, hotkey=None, sampler=None):
     """quindra.exe with a key and speech in the microphone, while the helper
     runs `driver_args`; then Quit. The helper's status and lines, whether
     quindra.exe was still running, and its exit status."""
     groq.set_default(TRANSCRIPTIONS, 200, {"text": transcript})
     groq.set_default(CHAT, 200, chat_body(reply))
     assert driver("set-key", "gsk_test_key")[0] == 0
-    fresh_storage()
+    fresh_storage(hotkey=hotkey)
     feeder = Feeder(speech)
     exe = Exe(service_env(groq))
     try:
         wait_log(RUNNING)
         time.sleep(2.0)  # the stream's first callbacks
+        if sampler is not None:
+            sampling = TraySampler()
         rc, out = driver(*driver_args, timeout=timeout)
+        if sampler is not None:
+            sampler.extend(sampling.done())
         alive = exe.proc.poll() is None
         status = exe.quit_from_tray() if alive else exe.proc.returncode
     finally:
@@ -266,13 +298,17 @@ def spoken_run(groq, speech, transcript, reply, *driver_args, timeout):
     return rc, out.splitlines(), alive, status
 
 
-def dictation_run(groq, speech, count, hold_ms=1500):
+def dictation_run(groq, speech, count, hold_ms=1500, sampler=None):
     return spoken_run(groq, speech, "hello world this is a dictation test", "Hello world, this is a dictation test.",
-                      "dictate", count, hold_ms, timeout=60 + count * 25)
+                      "dictate", count, hold_ms, timeout=60 + count * 25, sampler=sampler)
 
 
 def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, speech):
-    rc, lines, alive, status = dictation_run(groq, speech, 2)
+    icons = []
+    rc, lines, alive, status = dictation_run(groq, speech, 2, sampler=icons)
+    # Each "Transcribed" toast is a balloon on Quindra's own tray icon: the
+    # tray never holds a second icon of ours.
+    assert len(icons) > 5 and set(icons) == {"extra-icon=0"}, icons
     assert lines == ["dictation %d: field= Hello world, this is a dictation test. clipboard=earlier text %d"
                      % (i, i) for i in (1, 2)], lines
     assert rc == 0 and alive and status == 0
@@ -281,6 +317,17 @@ def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, s
     assert len(up) == 2
     assert groq.header(up[0], "Authorization") == "Bearer gsk_test_key"
     assert groq.file_bytes(up[0])[:4] == b"RIFF"
+
+
+def test_right_alt_dictation_reaches_notepad_without_opening_its_menu(groq, speech):
+    # A lone Alt press and release puts a Win32 window into menu mode, which
+    # would swallow the Ctrl+V: the held hotkey is masked.
+    rc, lines, alive, status = spoken_run(groq, speech, "hello world this is a dictation test",
+                                          "Hello world, this is a dictation test.", "notepad", 1500,
+                                          timeout=90, hotkey="alt_r")
+    assert lines == ["notepad: text= Hello world, this is a dictation test. menu=0"], lines
+    assert rc == 0 and alive and status == 0
+    assert "[HotkeyListener] Listening for alt_r (scan code matching)" in log_lines()
 
 
 def test_voice_command_over_a_selection(groq, speech):

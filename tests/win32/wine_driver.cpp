@@ -8,6 +8,17 @@
 //   wine_driver clear-key              removes it
 //   wine_driver dictate N HOLD_MS      N dictations into the field, one line each
 //   wine_driver command TEXT HOLD_MS   a voice command over TEXT selected in the field
+//   wine_driver notepad HOLD_MS        one dictation held on right Alt into Wine's Notepad:
+//                                      "notepad: text=<text> menu=<0|1>" (1: its menu bar had
+//                                      taken the keyboard, as a lone Alt press does)
+//   wine_driver retry HOLD_MS          one dictation into the field that the service refuses;
+//                                      prints "ready", then waits for the text that Retry
+//                                      from the tray menu's Recent brings (the test chooses it):
+//                                      "retry: field=<text> clipboard=<text>"
+//   wine_driver window TITLE           "appwindow=<0|1> front=<0|1>" of the top-level window
+//                                      TITLE: its own taskbar button, and whether it is in front
+//   wine_driver extra-icon             "extra-icon=<0|1>": whether quindra.exe has a tray icon
+//                                      besides its own (one of its notification window's)
 //   wine_driver link-appid LNK         prints the shortcut's System.AppUserModel.ID, "none", or
 //                                      "not readable here" where the shell keeps no link properties
 //
@@ -20,6 +31,7 @@
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include <chrono>
@@ -41,6 +53,11 @@ HWND g_edit = nullptr;
 
 LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_SIZE && g_edit) MoveWindow(g_edit, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+    // As an editor does: activated again, the keyboard goes back to its field.
+    if (m == WM_SETFOCUS && g_edit) {
+        SetFocus(g_edit);
+        return 0;
+    }
     return DefWindowProcW(h, m, w, l);
 }
 
@@ -159,6 +176,99 @@ int command(const std::string& text, int hold_ms) {
     return changed ? 0 : 1;
 }
 
+// Right Alt held for `hold` into Notepad, as a user on a US layout holds it.
+int notepad(int hold_ms) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    wchar_t cmd[] = L"notepad.exe";
+    if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::printf("notepad: cannot start it\n");
+        return 1;
+    }
+    WaitForInputIdle(pi.hProcess, 10000);
+    HWND np = nullptr;
+    for (int i = 0; i < 200 && !np; ++i) {
+        np = FindWindowW(L"Notepad", nullptr);
+        if (!np) pump(50ms);
+    }
+    HWND edit = np ? FindWindowExW(np, nullptr, L"Edit", nullptr) : nullptr;
+    if (!edit) {
+        std::printf("notepad: no window\n");
+        TerminateProcess(pi.hProcess, 0);
+        return 1;
+    }
+    SetForegroundWindow(np);
+    pump(500ms);
+    auto text = [&] {
+        wchar_t buf[512];
+        LRESULT n = SendMessageW(edit, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buf));
+        return win32::narrow(buf, static_cast<size_t>(n));
+    };
+    key(VK_RMENU, 0x38, true, false);
+    pump(std::chrono::milliseconds(hold_ms));
+    key(VK_RMENU, 0x38, true, true);
+    pump(200ms);
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    const bool menu = GetGUIThreadInfo(pi.dwThreadId, &gui) && (gui.flags & GUI_INMENUMODE);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string got;
+    while (std::chrono::steady_clock::now() < end && (got = text()).empty()) pump(50ms);
+    pump(700ms);
+    std::printf("notepad: text=%s menu=%d\n", text().c_str(), int(menu));
+    std::fflush(stdout);
+    TerminateProcess(pi.hProcess, 0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return got.empty() ? 1 : 0;
+}
+
+int retry(int hold_ms) {
+    HWND top = make_window();
+    set_field("");
+    focus(top);
+    clipboard_set_text("earlier text");
+    hold_hotkey(std::chrono::milliseconds(hold_ms), false);
+    pump(6s);  // the request fails; the recording is kept in Recent
+    if (!field_text().empty()) {
+        std::printf("retry: the failed dictation pasted '%s'\n", field_text().c_str());
+        return 1;
+    }
+    // The user now opens the tray menu and chooses Retry (the test does it
+    // with the mouse and keys, as a user would).
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const bool changed = wait_field_change("", 40s);
+    std::printf("retry: %sfield=%s clipboard=%s\n", changed ? "" : "TIMEOUT ", field_text().c_str(), clip().c_str());
+    std::fflush(stdout);
+    return changed ? 0 : 1;
+}
+
+// A notification-area icon exists when the shell takes a change of it.
+int extra_icon() {
+    HWND w = FindWindowW(L"QuindraToastWindow", nullptr);
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = w;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    wcscpy(nid.szTip, L"Quindra");
+    std::printf("extra-icon=%d\n", w && Shell_NotifyIconW(NIM_MODIFY, &nid) ? 1 : 0);
+    return 0;
+}
+
+int window_state(const std::string& title) {
+    HWND w = FindWindowW(nullptr, win32::widen(title).c_str());
+    if (!w) {
+        std::printf("no window\n");
+        return 1;
+    }
+    const LONG ex = GetWindowLongW(w, GWL_EXSTYLE);
+    std::printf("appwindow=%d front=%d\n", int((ex & WS_EX_APPWINDOW) != 0), int(GetForegroundWindow() == w));
+    return 0;
+}
+
 // The application id stored in a shortcut, as the shell reads it.
 int link_appid(const std::string& path) {
     CoInitialize(nullptr);
@@ -211,6 +321,10 @@ int main(int argc, char** argv) {
     if (what == "dictate" && argc == 4) return dictate(std::atoi(argv[2]), std::atoi(argv[3]));
     if (what == "command" && argc == 4) return command(argv[2], std::atoi(argv[3]));
     if (what == "link-appid" && argc == 3) return link_appid(argv[2]);
+    if (what == "retry" && argc == 3) return retry(std::atoi(argv[2]));
+    if (what == "extra-icon") return extra_icon();
+    if (what == "window" && argc == 3) return window_state(argv[2]);
+    if (what == "notepad" && argc == 3) return notepad(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: wine_driver read-key | clear-key | dictate N HOLD_MS | command TEXT HOLD_MS\n");
     return 2;
 }

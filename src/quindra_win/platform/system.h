@@ -62,6 +62,12 @@ void keep_memory_private();
 // it is ours; the system's own access rules otherwise (the Windows profile
 // already keeps other users out). A failure is told in `problem`.
 bool make_folder_private(const std::filesystem::path& dir, std::string* problem);
+// Names the process for the desktop's grouping of its windows and
+// notifications: on Windows the AppUserModelID, which Quindra's Start-menu
+// shortcut carries too, so its notifications are shown under its name and
+// icon; elsewhere the toolkit's desktop file name does this and nothing is
+// done. Call on the main thread before the first window. Never throws.
+void set_application_id(const std::string& id);
 
 // Whether a message of the toolkit only reports a shortcoming of the system
 // underneath rather than anything about Quindra (Wine's unimplemented DPI

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quindra::platform {
 
@@ -16,6 +17,22 @@ bool make_click_through(std::uintptr_t native_window, int alpha);
 // compositing manager runs (it owns _NET_WM_CM_S<screen>). Without one, a
 // window of another shape than a rectangle needs a shape mask. Never throws.
 bool compositing_active();
+
+// Makes a dialog the user must answer stand out: a taskbar button of its own
+// and, once it is visible, a place in front of every other window. On
+// Windows a window with an owner has no taskbar button (WS_EX_APPWINDOW gives
+// it one; set before it is first shown, the taskbar takes it at once), and a
+// background process may not take the foreground (the usual fallback: our
+// thread shares the foreground window's input for the call). On Linux the
+// window manager does both for a new dialog, and nothing is changed. Never
+// throws.
+void present_dialog(std::uintptr_t native_window);
+
+// The monitor that holds the window in front, by the name the toolkit gives
+// its screen (Windows: the display's device name, "\\.\DISPLAY2"); empty
+// when no window is in front or the desktop does not tell (Linux: the
+// overlay stays on the primary screen there). Never throws.
+std::string foreground_monitor();
 
 // A surface of the desktop's own for the overlay, where the toolkit's
 // windows cannot stay above everything without taking the keyboard focus

@@ -19,6 +19,7 @@
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/command_line.h"
 #include "quindra_win/control_client.h"
+#include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/instance.h"
@@ -164,9 +165,11 @@ int run_main(int argc, char** argv) {
         static char* qt_argv[] = {qt_arg0, nullptr};
         QApplication::setApplicationName("Quindra");
         QApplication::setDesktopFileName("quindra");
+        platform::set_application_id("Quindra.Quindra");  // as the installer's shortcut
         auto* app = new QApplication(qt_argc, qt_argv);
         app->setQuitOnLastWindowClosed(false);
         install_app_icon(cfg.ASSETS_DIR);
+        present_dialogs_in_front();
         // What this desktop session lets Quindra do (on Wayland: which of the
         // compositor's pieces are there); the pieces are set up here.
         const platform::SessionReport session = platform::desktop_session_report();

@@ -1,5 +1,7 @@
 #include "quindra_win/ui/dialogs.h"
 
+#include "quindra_win/platform/window.h"
+
 #include <QBoxLayout>
 #include <QDialog>
 #include <QFontMetrics>
@@ -17,6 +19,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QTimer>
 #include <QAbstractButton>
 
 #include <algorithm>
@@ -25,6 +28,26 @@
 namespace quindra {
 
 namespace {
+
+// Watches every widget's first appearance for dialogs.
+class DialogPresenter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* e) override {
+        if (e->type() == QEvent::Show && obj->isWidgetType()) {
+            auto* w = static_cast<QWidget*>(obj);
+            if (w->isWindow() && qobject_cast<QDialog*>(w)) {
+                // Before the window is shown: its taskbar button comes with it.
+                platform::present_dialog(static_cast<std::uintptr_t>(w->winId()));
+                // Once shown: in front.
+                QTimer::singleShot(0, w, [w] { platform::present_dialog(static_cast<std::uintptr_t>(w->winId())); });
+            }
+        }
+        return false;
+    }
+};
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
@@ -556,6 +579,13 @@ void _center_window(QWidget* window, int width, int height) {
     window->setFixedSize(width, height);  // also: not resizable
     // The window itself goes to (x, y); its frame, if any, lies around it.
     window->setGeometry(QRect(at, QSize(width, height)));
+}
+
+void present_dialogs_in_front() {
+    static DialogPresenter* presenter = nullptr;
+    if (presenter || !QCoreApplication::instance()) return;
+    presenter = new DialogPresenter(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(presenter);
 }
 
 void show_alert(const std::string& title, const std::string& message, QWidget* root) {

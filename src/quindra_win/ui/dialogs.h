@@ -27,6 +27,13 @@ namespace quindra {
 // True on the thread that runs the UI main loop (the application object's).
 bool _on_ui_thread();
 
+// From now on every dialog and message box, as it appears, gets a taskbar
+// button and comes in front of the other windows (platform::present_dialog):
+// Quindra has no window of its own, so a dialog from the tray would
+// otherwise open behind the window the user was in. Call once, on the UI
+// thread, after the application object exists.
+void present_dialogs_in_front();
+
 // Runs `fn` on the UI thread and returns its result: at once when called
 // there; from another thread as a queued call on `root` (or on the
 // application object when no root is given: widgets live on the UI thread

@@ -271,10 +271,24 @@ void RecordingOverlay::_create_overlay() {
     }
     win->setWindowTitle(QStringLiteral("quindra"));
 
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QSize size = screen ? screen->size() : QSize(WIDTH, HEIGHT);
-    QPointF pos = _overlay_position(size.width(), size.height());
-    win->setGeometry(static_cast<int>(pos.x()), static_cast<int>(pos.y()), WIDTH, HEIGHT);
+    // On the monitor of the window the user dictates into, above its
+    // taskbar, where the desktop tells which that is; else as always on the
+    // primary screen.
+    QScreen* focused = nullptr;
+    const QString monitor = QString::fromStdString(platform::foreground_monitor());
+    if (!monitor.isEmpty())
+        for (QScreen* s : QGuiApplication::screens())
+            if (s->name() == monitor) focused = s;
+    if (focused) {
+        const QRect area = focused->availableGeometry();
+        QPointF pos = _overlay_position(area.width(), area.height());
+        win->setGeometry(area.x() + static_cast<int>(pos.x()), area.y() + static_cast<int>(pos.y()), WIDTH, HEIGHT);
+    } else {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QSize size = screen ? screen->size() : QSize(WIDTH, HEIGHT);
+        QPointF pos = _overlay_position(size.width(), size.height());
+        win->setGeometry(static_cast<int>(pos.x()), static_cast<int>(pos.y()), WIDTH, HEIGHT);
+    }
     win->setFixedSize(WIDTH, HEIGHT);
 
     _overlay = win;

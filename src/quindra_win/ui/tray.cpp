@@ -348,7 +348,7 @@ QuindraApp::QuindraApp(QWidget* root, std::optional<std::string> groq_key, Siler
                          {"Chinese", "Chinese"},
                          {"Japanese", "Japanese"},
                          {"Korean", "Korean"}};
-    hotkey_options_ = {{"Right Control", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
+    hotkey_options_ = {{"Right Ctrl", "ctrl_r"}, {"F6", "f6"}, {"F8", "f8"}, {"Right Alt", "alt_r"}};
     // 12. tray image
     QIcon tray_image;
     std::filesystem::path white = std::filesystem::path(assets_dir_) / "icon_white.png";

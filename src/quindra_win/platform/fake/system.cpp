@@ -15,6 +15,7 @@ void release_free_memory() {}
 bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }
 
 bool is_system_noise(const std::string&) { return false; }
+void set_application_id(const std::string&) {}
 
 SessionReport desktop_session_report() { return {}; }
 

@@ -272,6 +272,12 @@ bool compositing_active() {
     return x11::compositing_active();
 }
 
+// The window manager (or compositor) gives a new dialog its taskbar entry and
+// the focus.
+void present_dialog(std::uintptr_t) {}
+
+std::string foreground_monitor() { return {}; }
+
 bool overlay_surface_available() { return on_wayland() && pieces().layer_shell; }
 
 int overlay_surface_scale() { return overlay_surface_available() ? wayland::overlay_scale() : 1; }

@@ -236,7 +236,6 @@ void init_clipboard(Connection& c) {
 }
 
 std::string clipboard_get_text() { return get_text(false); }
-}
 void clipboard_set_text(const std::string& text) { set_text(false, text); }
 std::string primary_get_text() { return get_text(true); }
 void primary_set_text(const std::string& text) { set_text(true, text); }

@@ -7,6 +7,8 @@
 
 #include "quindra_win/platform/win32/win32_common.h"
 
+#include <shobjidl.h>
+
 #include <malloc.h>
 
 #include <cstdio>
@@ -26,6 +28,10 @@ void release_free_memory() { _heapmin(); }
 // curl's Schannel reads a bundle into a store of its own for each handle
 // (a handful of certificates here) and uses the system's store otherwise.
 bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }
+
+void set_application_id(const std::string& id) {
+    SetCurrentProcessExplicitAppUserModelID(win32::widen(id).c_str());
+}
 
 namespace {
 

@@ -1,11 +1,17 @@
 // Toasts on Windows: a notification-area balloon, which Windows 10 and later
 // show as a toast notification under the process's application id.
 //
-// A balloon needs a notification-area icon of its own and a window that owns
-// it. Both live on a thread of ours that pumps the window's messages: the
-// icon is added for the first toast and removed when the last balloon has
-// gone (timed out, clicked or closed), or half a minute after it at the
-// latest, so it never lingers in the notification area.
+// The balloon is shown on Quindra's own tray icon (the toolkit's: found by
+// its message window in this process), so no second icon appears. Balloons
+// on one icon replace each other, so each waits until the one before it has
+// gone (Windows tells the icon's window: hidden, timed out or clicked) or has
+// had BALLOON_HOLD; none plays the notification sound, and none breaks into
+// quiet hours, a presentation or a full-screen game.
+//
+// Without that icon (a program of ours with no tray) a notification-area icon
+// of our own is used, owned by a window on a thread of ours that pumps its
+// messages: added for the first toast and removed when the last balloon has
+// gone, or half a minute after it at the latest.
 #include "quindra_win/platform/toast.h"
 
 // windows.h before the shell headers.
@@ -29,6 +35,13 @@ constexpr UINT WM_ICON_EVENT = WM_APP + 2;
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR REMOVE_TIMER = 1;
 constexpr UINT REMOVE_AFTER_MS = 30000;
+constexpr auto BALLOON_HOLD = std::chrono::seconds(5);  // Windows shows a toast for 5 s by default
+// The toolkit's tray icon (Qt's qwindowssystemtrayicon.cpp): its hidden
+// message window's title, the icon's id and its callback message.
+const wchar_t QT_TRAY_WINDOW[] = L"QTrayIconMessageWindow";
+constexpr UINT QT_TRAY_ICON_ID = 0;
+constexpr UINT QT_TRAY_MESSAGE = WM_APP + 101;
+constexpr DWORD QUIET_FLAGS = NIIF_NOSOUND | NIIF_RESPECT_QUIET_TIME;
 
 struct Request {
     std::wstring app, title, message;
@@ -36,6 +49,52 @@ struct Request {
     bool ok = false;
     DWORD error = 0;
 };
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+// The balloon on screen (under g_mutex): whether one is up, since when.
+bool g_balloon_up = false;
+std::chrono::steady_clock::time_point g_balloon_since;
+
+void balloon_gone() {
+    {
+        std::lock_guard lock(g_mutex);
+        g_balloon_up = false;
+    }
+    g_cv.notify_all();
+}
+
+bool is_balloon_end(LPARAM lparam) {
+    const UINT what = LOWORD(lparam);
+    return what == NIN_BALLOONTIMEOUT || what == NIN_BALLOONUSERCLICK || what == NIN_BALLOONHIDE;
+}
+
+// The toolkit's icon window, watched for the end of each balloon: its
+// window procedure is wrapped once (same process; the toolkit's procedure
+// still handles every message).
+HWND g_qt_window = nullptr;  // toast thread only
+WNDPROC g_qt_proc = nullptr;
+
+LRESULT CALLBACK qt_tray_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == QT_TRAY_MESSAGE && is_balloon_end(lparam)) balloon_gone();
+    return CallWindowProcW(g_qt_proc, hwnd, msg, wparam, lparam);
+}
+
+HWND qt_tray_window() {
+    if (g_qt_window && IsWindow(g_qt_window)) return g_qt_window;
+    g_qt_window = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, QT_TRAY_WINDOW); w;
+         w = FindWindowExW(nullptr, w, nullptr, QT_TRAY_WINDOW)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != GetCurrentProcessId()) continue;
+        g_qt_window = w;
+        g_qt_proc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&qt_tray_proc)));
+        break;
+    }
+    return g_qt_window;
+}
 
 bool g_icon_added = false;  // touched on the toast thread only
 
@@ -81,17 +140,43 @@ void remove_icon(HWND hwnd) {
     g_icon_added = false;
 }
 
-void show(HWND hwnd, Request& r) {
+// The balloon's text and look, on the icon (owner, id).
+bool show_balloon(HWND owner, UINT id, Request& r) {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
-    nid.hWnd = hwnd;
-    nid.uID = ICON_ID;
+    nid.hWnd = owner;
+    nid.uID = id;
+    nid.uFlags = NIF_INFO;
+    copy_field(nid.szInfoTitle, r.title);
+    // An empty message would take the balloon away instead of showing it.
+    copy_field(nid.szInfo, r.message.empty() ? std::wstring(L" ") : r.message);
+    HICON icon = app_icon();
+    if (icon) {
+        nid.hBalloonIcon = icon;
+        nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON | QUIET_FLAGS;
+    } else {
+        nid.dwInfoFlags = NIIF_INFO | QUIET_FLAGS;
+    }
+    r.ok = Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    if (!r.ok) r.error = GetLastError();
+    return r.ok;
+}
+
+void show(HWND hwnd, Request& r) {
+    if (HWND qt = qt_tray_window()) {
+        show_balloon(qt, QT_TRAY_ICON_ID, r);
+        return;
+    }
     if (!g_icon_added) {
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = hwnd;
+        nid.uID = ICON_ID;
         nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         nid.uCallbackMessage = WM_ICON_EVENT;
         nid.hIcon = app_icon();
         if (!nid.hIcon) nid.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-        if (!nid.hIcon) nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512))  /* IDI_APPLICATION */;
+        if (!nid.hIcon) nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512)) /* IDI_APPLICATION */;
         copy_field(nid.szTip, r.app);
         if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
             r.error = GetLastError();
@@ -101,24 +186,9 @@ void show(HWND hwnd, Request& r) {
         nid.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &nid);
     }
-    nid.uFlags = NIF_INFO;
-    copy_field(nid.szInfoTitle, r.title);
-    // An empty message would take the balloon away instead of showing it.
-    copy_field(nid.szInfo, r.message.empty() ? std::wstring(L" ") : r.message);
-    HICON icon = app_icon();
-    if (icon) {
-        nid.hBalloonIcon = icon;
-        nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-    } else {
-        nid.dwInfoFlags = NIIF_INFO;
-    }
-    r.ok = Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
-    if (!r.ok) r.error = GetLastError();
+    show_balloon(hwnd, ICON_ID, r);
     SetTimer(hwnd, REMOVE_TIMER, REMOVE_AFTER_MS, nullptr);
 }
-
-std::mutex g_mutex;
-std::condition_variable g_cv;
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
@@ -135,11 +205,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
             return 0;
         }
         case WM_ICON_EVENT:
-            switch (LOWORD(lparam)) {
-                case NIN_BALLOONTIMEOUT:
-                case NIN_BALLOONUSERCLICK:
-                case NIN_BALLOONHIDE: remove_icon(hwnd); break;
-                default: break;
+            if (is_balloon_end(lparam)) {
+                remove_icon(hwnd);
+                balloon_gone();
             }
             return 0;
         case WM_TIMER:
@@ -158,8 +226,6 @@ HWND toast_window(const std::wstring& app) {
     if (!g_started) {
         g_started = true;
         std::thread([app] {
-            // The application id Windows files the toasts under.
-            SetCurrentProcessExplicitAppUserModelID(app.c_str());
             WNDCLASSW wc{};
             wc.lpfnWndProc = window_proc;
             wc.hInstance = GetModuleHandleW(nullptr);
@@ -203,15 +269,19 @@ void show_toast(const std::string& app_name, const std::string& title, const std
     request->title = win32::widen(title);
     request->message = win32::widen(message);
     auto* holder = new std::shared_ptr<Request>(request);
+    std::unique_lock lock(g_mutex);
+    // The balloon before this one keeps the icon until it has gone.
+    g_cv.wait_until(lock, g_balloon_since + BALLOON_HOLD, [] { return !g_balloon_up; });
     if (!PostMessageW(hwnd, WM_SHOW_TOAST, 0, reinterpret_cast<LPARAM>(holder))) {
         delete holder;
         throw std::runtime_error(win32::error_text("cannot reach the notification window"));
     }
-    std::unique_lock lock(g_mutex);
     if (!g_cv.wait_for(lock, timeout, [&] { return request->done; }))
         throw std::runtime_error("the notification area did not answer within " + std::to_string(timeout.count()) +
                                  " ms");
     if (!request->ok) throw std::runtime_error(win32::error_text("the notification area refused the toast", request->error));
+    g_balloon_up = true;
+    g_balloon_since = std::chrono::steady_clock::now();
 }
 
 }  // namespace quindra::platform

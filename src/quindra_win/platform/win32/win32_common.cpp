@@ -18,6 +18,19 @@ std::string narrow(const wchar_t* text, size_t length) {
     return out;
 }
 
+bool bring_forward(HWND hwnd) {
+    if (GetForegroundWindow() == hwnd) return true;
+    if (SetForegroundWindow(hwnd) && GetForegroundWindow() == hwnd) return true;
+    HWND front = GetForegroundWindow();
+    const DWORD front_thread = front ? GetWindowThreadProcessId(front, nullptr) : 0;
+    const DWORD ours = GetCurrentThreadId();
+    const bool attached = front_thread && front_thread != ours && AttachThreadInput(ours, front_thread, TRUE);
+    BringWindowToTop(hwnd);
+    SetForegroundWindow(hwnd);
+    if (attached) AttachThreadInput(ours, front_thread, FALSE);
+    return GetForegroundWindow() == hwnd;
+}
+
 std::string error_text(const std::string& what, DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

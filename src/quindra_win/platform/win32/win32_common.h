@@ -20,6 +20,11 @@ std::wstring widen(const std::string& utf8);
 std::string narrow(const wchar_t* text, size_t length);
 inline std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
+// Puts `window` in front, past the foreground lock where it can: a plain
+// SetForegroundWindow first, then with our thread sharing the input state of
+// the window in front for the call. True when it is in front.
+bool bring_forward(HWND window);
+
 // "what (error N: system text)" for the given error code.
 std::string error_text(const std::string& what, DWORD code = GetLastError());
 

@@ -21,6 +21,31 @@ bool make_click_through(std::uintptr_t native_window, int alpha) {
 
 namespace quindra::platform {
 
+void present_dialog(std::uintptr_t native_window) {
+    HWND hwnd = reinterpret_cast<HWND>(native_window);
+    if (!hwnd || !IsWindow(hwnd)) return;
+    const LONG ex = GetWindowLongW(hwnd, GWL_EXSTYLE);
+    if (!(ex & WS_EX_APPWINDOW)) SetWindowLongW(hwnd, GWL_EXSTYLE, (ex | WS_EX_APPWINDOW) & ~WS_EX_TOOLWINDOW);
+    if (!IsWindowVisible(hwnd) || win32::bring_forward(hwnd)) return;
+    SetFocus(hwnd);
+    if (GetForegroundWindow() != hwnd) {
+        // Refused: the taskbar button flashes until the user looks.
+        FLASHWINFO fi{sizeof fi, hwnd, FLASHW_ALL | FLASHW_TIMERNOFG, 0, 0};
+        FlashWindowEx(&fi);
+    }
+}
+
+std::string foreground_monitor() {
+    HWND w = GetForegroundWindow();
+    if (!w) return {};
+    HMONITOR m = MonitorFromWindow(w, MONITOR_DEFAULTTONULL);
+    if (!m) return {};
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(m, &info)) return {};
+    return win32::narrow(std::wstring(info.szDevice));
+}
+
 // The overlay is a layered window with one alpha for the whole window
 // (make_click_through); its rounded shape comes from a window region.
 bool compositing_active() { return false; }

@@ -128,6 +128,9 @@ bool use_shared_ca_store(void* curl, const std::string& file, const std::string&
 
 bool is_system_noise(const std::string&) { return false; }
 
+// The toolkit's desktop file name ("quindra") names us to the desktop.
+void set_application_id(const std::string&) {}
+
 // A fault already ends the process here (the default action of its signal).
 void end_process_on_crash() {}
 
