@@ -60,7 +60,7 @@ def test_a_slow_reply_is_copied_not_pasted_once_the_focus_moved(quindra, tmp_pat
         assert other.text == "" and target.text == ""
         assert clipboard_get() == "meant for the first window"
         recent = tray.simple(tray.find(tray.layout(q.item), ["Recent"]))
-        assert {"label": "meant for the first window"} in recent, recent
+        assert any(e["label"] == "meant for the first window" for e in recent), recent
         assert "Transcribed" not in [t["summary"] for t in toasts.all()]
         assert q.quit() == 0
     finally:

@@ -209,12 +209,19 @@ def failed_dictation_told(q, groq, target, toasts):
     return body
 
 
+def fail_both_tries(groq, *args, **options):
+    """A transcription that fails by a time-out, a cap or a 5xx is tried once
+    more at once: both tries get the same answer."""
+    for _ in range(2):
+        groq.queue_response(*args, **options)
+
+
 def test_a_drip_fails_in_bounded_time_with_the_clip_kept(quindra, tmp_path, groq, target):
     q = start(quindra, tmp_path, groq, env={"QUINDRA_TEST_REQUEST_DEADLINE_MS": "2500"})
     tray.click(["AI Cleanup"], item=q.item)
     toasts = Notifications()
-    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "dripped words that must never land"},
-                        trickle_pieces=40, trickle_interval=0.5)
+    fail_both_tries(groq, TRANSCRIPTIONS, 200, {"text": "dripped words that must never land"},
+                    trickle_pieces=40, trickle_interval=0.5)
     dictate()
     t0 = time.time()
     body = failed_dictation_told(q, groq, target, toasts)
@@ -227,7 +234,7 @@ def test_an_oversized_reply_fails_with_the_clip_kept(quindra, tmp_path, groq, ta
     q = start(quindra, tmp_path, groq)
     tray.click(["AI Cleanup"], item=q.item)
     toasts = Notifications()
-    groq.queue_response(TRANSCRIPTIONS, 200, {"text": "y" * (1024 * 1024 + 1)})
+    fail_both_tries(groq, TRANSCRIPTIONS, 200, {"text": "y" * (1024 * 1024 + 1)})
     dictate()
     body = failed_dictation_told(q, groq, target, toasts)
     assert "larger than 1 MB" in body
@@ -252,7 +259,7 @@ def test_an_empty_error_body_shows_its_status(quindra, tmp_path, groq, target):
     q = start(quindra, tmp_path, groq)
     tray.click(["AI Cleanup"], item=q.item)
     toasts = Notifications()
-    groq.queue_response(TRANSCRIPTIONS, 500, "")
+    fail_both_tries(groq, TRANSCRIPTIONS, 500, "")
     dictate()
     body = failed_dictation_told(q, groq, target, toasts)
     assert body.startswith("HTTP 500"), body
