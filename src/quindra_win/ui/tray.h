@@ -269,8 +269,8 @@ private:
     std::uint64_t poll_generation_ = 0;     // UI thread: the armed poll timer's number
     bool draining_ = false;                 // UI thread: the poll is running handlers
 
-    // The recording under way. UI thread only, but `active`, which any
-    // thread reads (it is the spec's is_recording).
+    // The recording under way. UI thread only, but `active` (whether a
+    // recording runs), which any thread reads.
     struct RecordingState {
         std::atomic<bool> active{false};
         bool command_mode = false;
