@@ -408,7 +408,8 @@ TEST(WaylandOverlay, AClickOnThePillReachesTheWindowBelow) {
     RunResult click = run(std::string(QUINDRA_WL_CLICK) + " " + std::to_string(x) + " " + std::to_string(y) +
                           " 1280 800 2>&1");
     EXPECT_EQ(click.status, 0) << click.out;
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(clicks); }, 3s)) << "the click did not pass";
+    // The field appends a whole line per press: wait for the line, not for the file.
+    EXPECT_TRUE(wait_until([&] { return read_file(clicks).ends_with('\n'); }, 3s)) << "the click did not pass";
     EXPECT_EQ(read_file(clicks), std::to_string(x) + " " + std::to_string(y) + "\n");
     EXPECT_EQ(focused_pid(), below.child.pid());
     p::overlay_surface_hide();

@@ -334,7 +334,7 @@ def test_voice_command_over_a_selection(groq, speech):
     rc, lines, alive, status = spoken_run(groq, speech, "fix the grammar", "This sentence is fixed.",
                                           "command", "this sentence are broke", 1500, timeout=90)
     assert alive and status == 0
-    out = "\n".join(lines)
+    out = "\n".join(lines + ["-- log:"] + log_lines()[-30:])
     assert rc == 0, out
     assert "field=This sentence is fixed." in out, out
     chat = [r for r in groq.requests() if r["path"] == CHAT]
