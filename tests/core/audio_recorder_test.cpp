@@ -586,25 +586,25 @@ TEST_F(AudioRecorderTest, FailingReopenIsRetriedAtGrowingIntervalsUpToTheLimit) 
     audio.open_tries.clear();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const auto end = std::chrono::steady_clock::now() + 560ms;
-    while (std::chrono::steady_clock::now() < end) {
+    // The wait after each failed try, read as soon as the try is seen.
+    std::vector<long> waits;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (waits.size() < 6 && std::chrono::steady_clock::now() < end) {
+        const std::size_t tries = audio.open_tries.size();
         rec->check_stream_health();
+        if (audio.open_tries.size() > tries) waits.push_back(long(rec->reopen_retry_interval().count()));
         std::this_thread::sleep_for(2ms);
     }
     ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("Device unavailable"), err.rfind("Device unavailable")) << "logged once: " << err;
-    ASSERT_GE(audio.open_tries.size(), 6u);
-    std::vector<long> gaps;
-    for (std::size_t i = 1; i < audio.open_tries.size(); ++i)
-        gaps.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(audio.open_tries[i] -
-                                                                                 audio.open_tries[i - 1]).count()));
     // 20, 40, 80, then 80 at most.
-    const long expected[] = {20, 40, 80, 80, 80};
-    for (std::size_t i = 0; i < std::size(expected) && i < gaps.size(); ++i) {
-        EXPECT_GE(gaps[i], expected[i]) << "try " << i + 1;
-        EXPECT_LT(gaps[i], expected[i] + 30) << "try " << i + 1;
-    }
+    EXPECT_EQ(waits, (std::vector<long>{20, 40, 80, 80, 80, 80}));
+    // No try comes before its wait is over (a busy machine only makes them later).
+    ASSERT_GE(audio.open_tries.size(), 6u);
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_GE(audio.open_tries[i] - audio.open_tries[i - 1], std::chrono::milliseconds(waits[i - 1]))
+            << "try " << i + 1;
     audio.fail_open = false;
     std::this_thread::sleep_for(90ms);
     ::testing::internal::CaptureStdout();

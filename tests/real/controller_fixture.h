@@ -23,6 +23,9 @@ namespace quindra {
 // The tests' one way into the controller's internals.
 struct QuindraAppProbe {
     static void set_cleanup(QuindraApp& app, bool on) { app.cleanup_enabled_ = on; }
+    static void set_poll_interval(QuindraApp& app, std::chrono::milliseconds interval) {
+        app.poll_interval_ = interval;
+    }
 };
 
 }  // namespace quindra

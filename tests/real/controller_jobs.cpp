@@ -220,30 +220,23 @@ TEST_F(ControllerJobs, DictationPastesTheTranslation) {
     EXPECT_EQ(toasts_since(offset)[0]["summary"], "Translated to Spanish");
 }
 
-// While a recording runs the event poll ticks every 50 ms, but an event
-// posted then wakes it at once: a hold ended by the hotkey's release (here a
-// cancel, which starts no job) is handled without waiting for the tick.
+// While a recording runs the event poll ticks, but an event posted then
+// wakes it at once: a hold ended by the hotkey's release (here a cancel,
+// which starts no job, posted from another thread as the hook posts it) is
+// handled without waiting for the tick. The tick is an hour here, so only
+// the wake-up can handle it.
 TEST_F(ControllerJobs, AnEventPostedWhileRecordingIsHandledAtOnce) {
-    std::vector<double> waited_ms;
-    for (int i = 0; i < 6; ++i) {
+    QuindraAppProbe::set_poll_interval(*controller_, std::chrono::hours(1));
+    struct Restore {
+        ~Restore() { QuindraAppProbe::set_poll_interval(*controller_, std::chrono::milliseconds(50)); }
+    } restore;
+    for (int i = 0; i < 3; ++i) {
         controller_->start_recording();
         ASSERT_TRUE(spin_until([] { return controller_->recording(); }, std::chrono::seconds(3)));
-        spin(120 + 17 * i);  // a different phase of the tick each time
-        std::atomic<double> ms{-1};
-        std::thread poster([&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            controller_->cancel_recording();
-            while (controller_->recording() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-                std::this_thread::yield();
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        });
-        ASSERT_TRUE(spin_until([&] { return ms.load() >= 0; }, std::chrono::seconds(5)));
+        std::thread poster([] { controller_->cancel_recording(); });
         poster.join();
-        waited_ms.push_back(ms.load());
+        EXPECT_TRUE(spin_until([] { return !controller_->recording(); }, std::chrono::seconds(30))) << "round " << i;
     }
-    // Waiting for the tick would average 25 ms; a wake-up takes a turn of
-    // the UI thread's loop.
-    for (double ms : waited_ms) EXPECT_LT(ms, 25.0) << ::testing::PrintToString(waited_ms);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // recorder_stream.cpp, the watchdog in recorder_watchdog.cpp, the WAV writer
 // in wav.cpp.
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/audio/recorder_clock.h"
 #include "quindra_win/utils/workers.h"
 #include "quindra_win/utils/trace.h"
 
@@ -18,15 +19,7 @@
 
 namespace quindra {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
+using namespace recorder_clock;
 
 VADRecorder::VADRecorder(SileroVAD& vad_, std::int64_t silence_threshold_ms,
                          ClipCallback on_complete, std::function<void(double)> on_level,

@@ -289,6 +289,8 @@ public:
     std::vector<Block> pre_buffer_snapshot() const;
     std::size_t clip_blocks() const;
     std::uint64_t callback_count() const { return _callbacks.load(); }
+    // The wait before the next try of a reopen that failed (0 when none is due).
+    std::chrono::milliseconds reopen_retry_interval() const;
 
     SileroVAD& vad;
     const int sample_rate;

@@ -1,6 +1,7 @@
 // The recorder's stream: finding the chosen microphone, opening the stream
 // on it and closing it (also when the sound server ended it).
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/audio/recorder_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,13 +12,7 @@
 
 namespace quindra {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
-
-}  // namespace
+using namespace recorder_clock;
 
 // ---- stream opening and closing -------------------------------------------------
 

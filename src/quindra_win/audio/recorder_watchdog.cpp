@@ -2,6 +2,7 @@
 // is due (a stall deadline, a reopen retry, a missing microphone's poll, a new
 // choice) and reopens it; and the microphone choice and listing it serves.
 #include "quindra_win/audio/recorder.h"
+#include "quindra_win/audio/recorder_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,17 +15,7 @@
 
 namespace quindra {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
-
-}  // namespace
+using namespace recorder_clock;
 
 // ---- the watchdog -----------------------------------------------------------------
 
@@ -118,6 +109,11 @@ void VADRecorder::check_stream_health() {
     } catch (...) {
         log_exception("[Audio] stream health check", std::current_exception());
     }
+}
+
+std::chrono::milliseconds VADRecorder::reopen_retry_interval() const {
+    std::lock_guard lock(_stream_mutex);
+    return _reopen_interval;
 }
 
 // ---- the watchdog thread and the microphone choice -------------------------------

@@ -6,9 +6,7 @@
 #include <mpg123.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +16,8 @@
 
 #include "quindra_win/audio/pulse/pulse_connection.h"
 #include "quindra_win/platform/beep.h"
-#include "quindra_win/platform/guard.h"
 #include "quindra_win/ui/sound.h"
-#include "quindra_win/utils/workers.h"
+#include "quindra_win/ui/sound_backend.h"
 
 namespace quindra {
 
@@ -102,18 +99,6 @@ struct Player {
 Player& player() {
     static auto* p = new Player;
     return *p;
-}
-
-struct Threads {
-    std::atomic<int> started{0};
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0;
-};
-
-Threads& threads() {
-    static auto* t = new Threads;
-    return *t;
 }
 
 // With the connection's lock held: the stream goes, and its waiter wakes.
@@ -209,7 +194,9 @@ void wait_played(Playback& pb, const Decoded& d) {
     pb.conn->wait([&] { return pb.done; }, length_us + PLAYED_MARGIN_US);
 }
 
-void play(const std::string& path) {
+}  // namespace
+
+void sound_backend::play(const std::string& path) {
     Player& p = player();
     std::shared_ptr<Playback> pb;
     std::shared_ptr<const Decoded> d;
@@ -242,43 +229,6 @@ void play(const std::string& path) {
     }
 }
 
-void run_playback(std::string path) {
-    guarded("play_sound", [&] { play(path); });
-    Threads& t = threads();
-    {
-        std::lock_guard lock(t.m);
-        --t.running;
-    }
-    t.cv.notify_all();
-}
-
-}  // namespace
-
-void play_sound(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    Threads& t = threads();
-    try {
-        {
-            std::lock_guard lock(t.m);
-            ++t.running;
-        }
-        try {
-            // A worker, not a thread of its own: no thread ends after a sound.
-            run_on_worker([path] { run_playback(path); });
-        } catch (...) {
-            {
-                std::lock_guard lock(t.m);
-                --t.running;
-            }
-            throw;
-        }
-        ++t.started;
-    } catch (...) {
-        // No thread to be had: nothing to play on. Feedback never fails its caller.
-    }
-}
-
 void stop_sounds() {
     Player& p = player();
     {
@@ -292,14 +242,6 @@ void stop_sounds() {
         p.current.reset();
     }
     _wait_for_sounds(std::chrono::milliseconds(500));
-}
-
-int _sound_threads_started() { return threads().started.load(); }
-
-bool _wait_for_sounds(std::chrono::milliseconds timeout) {
-    Threads& t = threads();
-    std::unique_lock lock(t.m);
-    return t.cv.wait_for(lock, timeout, [&] { return t.running == 0; });
 }
 
 bool _sound_playing() { return player().playing_streams.load() > 0; }

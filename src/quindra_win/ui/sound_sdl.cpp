@@ -1,19 +1,14 @@
 #include "quindra_win/ui/sound.h"
+#include "quindra_win/ui/sound_backend.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "quindra_win/platform/beep.h"
-#include "quindra_win/platform/guard.h"
-#include "quindra_win/utils/workers.h"
 
 namespace quindra {
 
@@ -42,19 +37,6 @@ struct Mixer {
 Mixer& mixer() {
     static auto* m = new Mixer;
     return *m;
-}
-
-// Playbacks started and still running. Never destroyed either.
-struct Threads {
-    std::atomic<int> started{0};
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0;
-};
-
-Threads& threads() {
-    static auto* t = new Threads;
-    return *t;
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -119,7 +101,9 @@ bool still_playing(Mixer& mx) {
     return !mx.stopped && Mix_PlayingMusic();
 }
 
-void play(const std::string& path) {
+}  // namespace
+
+void sound_backend::play(const std::string& path) {
     Mixer& mx = mixer();
     bool counted = false;
     try {
@@ -142,43 +126,6 @@ void play(const std::string& path) {
     }
 }
 
-void run_playback(std::string path) {
-    guarded("play_sound", [&] { play(path); });
-    Threads& t = threads();
-    {
-        std::lock_guard lock(t.m);
-        --t.running;
-    }
-    t.cv.notify_all();
-}
-
-}  // namespace
-
-void play_sound(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    Threads& t = threads();
-    try {
-        {
-            std::lock_guard lock(t.m);
-            ++t.running;
-        }
-        try {
-            // A worker, not a thread of its own: no thread ends after a sound.
-            run_on_worker([path] { run_playback(path); });
-        } catch (...) {
-            {
-                std::lock_guard lock(t.m);
-                --t.running;
-            }
-            throw;
-        }
-        ++t.started;
-    } catch (...) {
-        // No thread to be had: nothing to play on. Feedback never fails its caller.
-    }
-}
-
 void stop_sounds() {
     Mixer& mx = mixer();
     {
@@ -193,18 +140,10 @@ void stop_sounds() {
     _wait_for_sounds(std::chrono::milliseconds(500));
 }
 
-int _sound_threads_started() { return threads().started.load(); }
-
 bool _sound_playing() {
     Mixer& mx = mixer();
     std::lock_guard lock(mx.lock);
     return mx.device_open && Mix_PlayingMusic();
-}
-
-bool _wait_for_sounds(std::chrono::milliseconds timeout) {
-    Threads& t = threads();
-    std::unique_lock lock(t.m);
-    return t.cv.wait_for(lock, timeout, [&] { return t.running == 0; });
 }
 
 }  // namespace quindra

@@ -179,7 +179,7 @@ EventRoutes QuindraApp::routes() {
 void QuindraApp::arm_poll() {
     const std::uint64_t generation = ++poll_generation_;
     if (event_queue_.size() == 0 && !rec_.active.load() && rec_.waiting_retries.empty()) return;
-    QTimer::singleShot(50, root_, [this, generation] {
+    QTimer::singleShot(poll_interval_, root_, [this, generation] {
         if (generation != poll_generation_) return;
         guarded("event poll", [this] { _process_events(); });
     });

@@ -267,6 +267,7 @@ private:
     std::atomic<bool> menu_refresh_queued_{false};
     std::atomic<bool> wake_queued_{false};  // a post()'s wake-up of the poll is on its way
     std::uint64_t poll_generation_ = 0;     // UI thread: the armed poll timer's number
+    std::chrono::milliseconds poll_interval_{50};  // the longest a queued item waits
     bool draining_ = false;                 // UI thread: the poll is running handlers
 
     // The recording under way. UI thread only, but `active` (whether a

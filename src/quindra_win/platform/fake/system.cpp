@@ -2,9 +2,6 @@
 // curl reads CA bundles itself.
 #include "quindra_win/platform/system.h"
 #include <cstdlib>
-#include <thread>
-#include <chrono>
-#include <atomic>
 
 namespace quindra::platform {
 
@@ -22,21 +19,6 @@ SessionReport desktop_session_report() { return {}; }
 void end_process_on_crash() {}
 
 void on_termination_request(std::function<void(const char*)>) {}
-
-namespace {
-std::atomic<void (*)()> g_desktop_lost{nullptr};
-std::atomic<bool> g_desktop_lost_once{false};
-}  // namespace
-
-void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
-
-void desktop_lost() {
-    if (!g_desktop_lost_once.exchange(true)) {
-        if (auto h = g_desktop_lost.load()) h();
-        std::_Exit(0);
-    }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
-}
 
 void keep_memory_private() {}
 

@@ -1,9 +1,6 @@
 // Process-wide facilities on Windows.
 #include "quindra_win/platform/system.h"
 #include <cstdlib>
-#include <thread>
-#include <chrono>
-#include <atomic>
 
 #include "quindra_win/platform/win32/win32_common.h"
 
@@ -108,21 +105,6 @@ void on_termination_request(std::function<void(const char*)> handler) {
     if (g_termination_handler) return;
     g_termination_handler = new std::function<void(const char*)>(std::move(handler));
     SetConsoleCtrlHandler(&on_console_event, TRUE);
-}
-
-namespace {
-std::atomic<void (*)()> g_desktop_lost{nullptr};
-std::atomic<bool> g_desktop_lost_once{false};
-}  // namespace
-
-void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
-
-void desktop_lost() {
-    if (!g_desktop_lost_once.exchange(true)) {
-        if (auto h = g_desktop_lost.load()) h();
-        std::_Exit(0);
-    }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
 }
 
 void keep_memory_private() {}

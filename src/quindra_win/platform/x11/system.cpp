@@ -1,8 +1,6 @@
 // Process-wide facilities on Linux: the X display check, ALSA's and JACK's
 // diagnostics, glibc's heap trimming and OpenSSL's certificate stores.
 #include "quindra_win/platform/system.h"
-#include <chrono>
-#include <atomic>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -162,21 +160,6 @@ void on_termination_request(std::function<void(const char* name)> handler) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-namespace {
-std::atomic<void (*)()> g_desktop_lost{nullptr};
-std::atomic<bool> g_desktop_lost_once{false};
-}  // namespace
-
-void on_desktop_lost(void (*handler)()) { g_desktop_lost = handler; }
-
-void desktop_lost() {
-    if (!g_desktop_lost_once.exchange(true)) {
-        if (auto h = g_desktop_lost.load()) h();
-        std::_Exit(0);
-    }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends the process
 }
 
 void keep_memory_private() {
