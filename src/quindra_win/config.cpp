@@ -320,9 +320,9 @@ Config build_config() {
             throw ConfigError(std::string(name) + " is not a whole number of seconds from 1 to 86400: '" + *text + "'");
         return static_cast<int>(*v);
     };
-    c.RECORDING_LIMIT_SECONDS = seconds("QUINDRA_MAX_RECORDING_SECONDS", c.RECORDING_LIMIT_SECONDS);
-    c.SINGLE_CLIP_LIMIT_SECONDS = seconds("QUINDRA_SINGLE_CLIP_SECONDS", c.SINGLE_CLIP_LIMIT_SECONDS);
-    c.SEGMENT_SECONDS = seconds("QUINDRA_SEGMENT_SECONDS", c.SEGMENT_SECONDS);
+    c.RECORDING_LIMIT_SECONDS = seconds("QUINDRA_TEST_MAX_RECORDING_SECONDS", c.RECORDING_LIMIT_SECONDS);
+    c.SINGLE_CLIP_LIMIT_SECONDS = seconds("QUINDRA_TEST_SINGLE_CLIP_SECONDS", c.SINGLE_CLIP_LIMIT_SECONDS);
+    c.SEGMENT_SECONDS = seconds("QUINDRA_TEST_SEGMENT_SECONDS", c.SEGMENT_SECONDS);
 
     if (auto url = env("QUINDRA_API_URL")) {
         auto u = parse_api_url(*url);

@@ -36,10 +36,10 @@ struct Config {
     fs::path VOCABULARY_FILE;  // STORAGE_DIR/vocabulary.json
     double VAD_THRESHOLD = 0.5;
     std::int64_t SILENCE_THRESHOLD_MS = 1500;
-    // A dictation may last this long (QUINDRA_MAX_RECORDING_SECONDS); a voice
+    // A dictation may last this long (QUINDRA_TEST_MAX_RECORDING_SECONDS); a voice
     // command or friendly-mode recording, one clip, this long
-    // (QUINDRA_SINGLE_CLIP_SECONDS); a dictation is cut into segments at the
-    // first pause once a segment holds this much (QUINDRA_SEGMENT_SECONDS).
+    // (QUINDRA_TEST_SINGLE_CLIP_SECONDS); a dictation is cut into segments at the
+    // first pause once a segment holds this much (QUINDRA_TEST_SEGMENT_SECONDS).
     int RECORDING_LIMIT_SECONDS = 15 * 60;
     int SINGLE_CLIP_LIMIT_SECONDS = 60;
     int SEGMENT_SECONDS = 20;

@@ -109,7 +109,7 @@ TEST(Config, RecordingLengthOverrides) {
         const char* value;
         int want;  // 0: refused
     } cases[] = {{"30", 30}, {" 7 ", 7}, {"86400", 86400}, {"0", 0}, {"-5", 0}, {"86401", 0}, {"2.5", 0}, {"", 0}};
-    for (const char* name : {"QUINDRA_MAX_RECORDING_SECONDS", "QUINDRA_SINGLE_CLIP_SECONDS", "QUINDRA_SEGMENT_SECONDS"}) {
+    for (const char* name : {"QUINDRA_TEST_MAX_RECORDING_SECONDS", "QUINDRA_TEST_SINGLE_CLIP_SECONDS", "QUINDRA_TEST_SEGMENT_SECONDS"}) {
         for (const auto& c : cases) {
             setenv(name, c.value, 1);
             if (!c.want) {
@@ -117,8 +117,8 @@ TEST(Config, RecordingLengthOverrides) {
                 continue;
             }
             Config got = build_config();
-            const int seen = std::string(name) == "QUINDRA_MAX_RECORDING_SECONDS" ? got.RECORDING_LIMIT_SECONDS
-                             : std::string(name) == "QUINDRA_SINGLE_CLIP_SECONDS" ? got.SINGLE_CLIP_LIMIT_SECONDS
+            const int seen = std::string(name) == "QUINDRA_TEST_MAX_RECORDING_SECONDS" ? got.RECORDING_LIMIT_SECONDS
+                             : std::string(name) == "QUINDRA_TEST_SINGLE_CLIP_SECONDS" ? got.SINGLE_CLIP_LIMIT_SECONDS
                                                                                   : got.SEGMENT_SECONDS;
             EXPECT_EQ(seen, c.want) << name << "=" << c.value;
         }

@@ -106,7 +106,7 @@ def test_seventy_seconds_in_segments_cut_in_pauses(quindra, tmp_path, groq, targ
 
 def test_limit_ends_and_processes_the_recording(quindra, tmp_path, groq, target):
     groq.set_default(TRANSCRIPTIONS, 200, marker="seg")
-    q = start(quindra, tmp_path, groq, env={"QUINDRA_MAX_RECORDING_SECONDS": "6"})
+    q = start(quindra, tmp_path, groq, env={"QUINDRA_TEST_MAX_RECORDING_SECONDS": "6"})
     no_cleanup(q)
     toasts = Notifications()
     xte("keydown Control_R")
@@ -130,7 +130,7 @@ def test_voice_command_at_its_cap_is_told_and_carried_out(quindra, tmp_path, gro
     groq.set_default(TRANSCRIPTIONS, 200, {"text": "Fix the grammar."})
     groq.queue_response(CHAT, 200, chat_body("This is right."))
     # Short segments too: a voice command is one clip all the same.
-    q = start(quindra, tmp_path, groq, env={"QUINDRA_SINGLE_CLIP_SECONDS": "4", "QUINDRA_SEGMENT_SECONDS": "2"})
+    q = start(quindra, tmp_path, groq, env={"QUINDRA_TEST_SINGLE_CLIP_SECONDS": "4", "QUINDRA_TEST_SEGMENT_SECONDS": "2"})
     toasts = Notifications()
     xte("keydown Shift_L")
     xte("keydown Control_R")
@@ -152,7 +152,7 @@ def test_failed_segment_goes_to_recent_and_its_retry_completes(quindra, tmp_path
     groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
     groq.queue_response(TRANSCRIPTIONS, 503, "Service Unavailable")
     track, _ = speech_track(str(tmp_path), 9, pause=0.7)
-    q = start(quindra, tmp_path, groq, env={"QUINDRA_SEGMENT_SECONDS": "3"})
+    q = start(quindra, tmp_path, groq, env={"QUINDRA_TEST_SEGMENT_SECONDS": "3"})
     no_cleanup(q)
     toasts = Notifications()
     xte("keydown Control_R")
