@@ -139,6 +139,21 @@ def bare_install(tmp_path):
     return str(d / "quindra")
 
 
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    """The words of a dictation, as a WAV for the virtual microphone; a test
+    module may override it with words of its own."""
+    from desk import speech_wav
+    return speech_wav("hello world, this is a dictation test", str(tmp_path_factory.mktemp("speech") / "speech.wav"))
+
+
+@pytest.fixture(scope="module")
+def short_speech(tmp_path_factory):
+    """The words of a voice command."""
+    from desk import speech_wav
+    return speech_wav("fix the grammar", str(tmp_path_factory.mktemp("speech") / "command.wav"))
+
+
 @pytest.fixture
 def groq():
     """The loopback service; a test module may override it with its own defaults."""

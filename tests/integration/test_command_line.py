@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from desk import Notifications, play, speech_wav
+from desk import Notifications, play
 from desk import start_quindra as start
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
@@ -23,17 +23,6 @@ def runtime(tmp_path):
     d = tmp_path / "run"
     d.mkdir(mode=0o700)
     return d
-
-
-@pytest.fixture(scope="module")
-def speech(tmp_path_factory):
-    return speech_wav("hello world, this is a dictation test",
-                      str(tmp_path_factory.mktemp("speech") / "speech.wav"))
-
-
-@pytest.fixture(scope="module")
-def short_speech(tmp_path_factory):
-    return speech_wav("fix the grammar", str(tmp_path_factory.mktemp("speech") / "command.wav"))
 
 
 # args, exit status, what stdout holds, what stderr holds

@@ -9,21 +9,9 @@ import pytest
 
 import tray
 from desk import start_quindra as start
-from desk import (Notifications, best_alignment, clipboard_get, clipboard_set, play, speech_wav,
+from desk import (Notifications, best_alignment, clipboard_get, clipboard_set, play,
                   wav_samples, xte)
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
-
-
-@pytest.fixture(scope="module")
-def speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
-
-
-@pytest.fixture(scope="module")
-def short_speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("fix the grammar", str(d / "command.wav"))
 
 
 def hold(key, seconds=0.2, during=None):

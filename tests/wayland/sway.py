@@ -21,6 +21,32 @@ def wait(pred, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def control(*args):
+    """One control command, as a compositor's key binding runs it."""
+    r = subprocess.run([os.environ["QUINDRA_BIN"], *args], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0, (args, r.returncode, r.stderr)
+
+
+def press(command=False):
+    control("--hotkey", "press", *(["--command"] if command else []))
+
+
+def release():
+    control("--hotkey", "release")
+
+
+def dictate(speech_path, command=False):
+    """The hotkey held, through the control commands, while `speech_path`
+    plays into the virtual microphone."""
+    from desk import play
+    player = play(speech_path)
+    time.sleep(0.3)
+    press(command)
+    player.wait()
+    time.sleep(0.2)
+    release()
+
+
 def tree():
     return json.loads(subprocess.run(["swaymsg", "-r", "-t", "get_tree"], capture_output=True, text=True,
                                      check=True).stdout)

@@ -4,17 +4,15 @@ the Wayland warning, dictations into foot (a native Wayland terminal:
 Ctrl+Shift+V) and into a native GTK field with the user's clipboard back
 after, a voice command over the field's selection, and the overlay drawn at
 the bottom centre without taking the focus."""
-import os
-import subprocess
 import time
 
 import pytest
 
-from desk import Notifications, play, speech_wav
+from desk import Notifications, play
 from desk import start_quindra as start
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 import sway
-from sway import Foot, GtkField
+from sway import Foot, GtkField, dictate, press, release
 
 PIECES = ("[Wayland] Compositor sway: found virtual keyboard (keys), data control (clipboard), data control v2 "
           "(PRIMARY selection), sway IPC (window in front), foreign toplevels (window in front, app id only), "
@@ -23,40 +21,6 @@ WARNING = ("Wayland session: Quindra pastes and copies in every window, but hear
            "window is in front. Bind the key in your sway config: bindsym --no-repeat Control_R exec quindra "
            "--hotkey press and bindsym --release Control_R exec quindra --hotkey release")
 
-
-@pytest.fixture(scope="module")
-def speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
-
-
-@pytest.fixture(scope="module")
-def short_speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("fix the grammar", str(d / "command.wav"))
-
-
-def control(*args):
-    """One control command, as a compositor's key binding runs it."""
-    r = subprocess.run([os.environ["QUINDRA_BIN"], *args], capture_output=True, text=True, timeout=10)
-    assert r.returncode == 0, (args, r.returncode, r.stderr)
-
-
-def press(command=False):
-    control("--hotkey", "press", *(["--command"] if command else []))
-
-
-def release(command=False):
-    control("--hotkey", "release")
-
-
-def dictate(speech_path, command=False):
-    player = play(speech_path)
-    time.sleep(0.3)
-    press(command)
-    player.wait()
-    time.sleep(0.2)
-    release(command)
 
 
 # The pill's box on the 1280 x 800 output: bottom centre, 60 px up.

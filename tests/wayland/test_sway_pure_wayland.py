@@ -10,42 +10,17 @@ import time
 
 import pytest
 
-from desk import Notifications, play, speech_wav
+from desk import Notifications
 from desk import start_quindra as start
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 import sway
-from sway import Foot
+from sway import Foot, dictate
 
 WL_CLICK = os.path.join(os.path.dirname(os.environ["QUINDRA_BIN"]), "tools", "wl_click")
 WARNING = ("Wayland session: Quindra pastes and copies in every window, but cannot hear its hotkey. Bind the key "
            "in your sway config: bindsym --no-repeat Control_R exec quindra --hotkey press and bindsym --release "
            "Control_R exec quindra --hotkey release")
 
-
-@pytest.fixture(scope="module")
-def speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
-
-
-@pytest.fixture(scope="module")
-def short_speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("fix the grammar", str(d / "command.wav"))
-
-
-def control(*args):
-    r = subprocess.run([os.environ["QUINDRA_BIN"], *args], capture_output=True, text=True, timeout=10)
-    assert r.returncode == 0, (args, r.returncode, r.stderr)
-
-
-def dictate(speech_path, command=False):
-    player = play(speech_path)
-    time.sleep(0.3)
-    control("--hotkey", "press", *(["--command"] if command else []))
-    player.wait()
-    time.sleep(0.2)
-    control("--hotkey", "release")
 
 
 @pytest.fixture(autouse=True)

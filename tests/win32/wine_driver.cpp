@@ -90,11 +90,18 @@ HWND make_window() {
     return top;
 }
 
+// Brings the field to the front with the keyboard focus, and waits until
+// it has them: a window of the test before (Notepad ending) may still hold
+// the foreground for a while.
 void focus(HWND top) {
-    SetForegroundWindow(top);
-    SetActiveWindow(top);
-    SetFocus(g_edit);
-    pump(100ms);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    do {
+        SetForegroundWindow(top);
+        SetActiveWindow(top);
+        SetFocus(g_edit);
+        pump(100ms);
+    } while ((GetForegroundWindow() != top || GetFocus() != g_edit) && std::chrono::steady_clock::now() < end);
+    if (GetForegroundWindow() != top) std::printf("focus: the field is not in front\n");
 }
 
 std::string field_text() {
