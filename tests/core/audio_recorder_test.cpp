@@ -203,6 +203,30 @@ TEST_F(AudioRecorderTest, ShortPressStillRecordsOneSecond) {
     EXPECT_NEAR(after_start, 1000.0 / 32.0, 4.0) << "blocks after start";
 }
 
+// The detector loads when a recording starts; the blocks that came before
+// it was ready are judged, in order, once it is, so its verdicts (auto-stop,
+// pauses) cover the whole recording. A detector that does not load leaves
+// the recording going on, judged by nothing, and says why.
+TEST_F(AudioRecorderTest, BlocksBeforeTheDetectorIsReadyAreJudgedOnceItIs) {
+    vad_->threshold = ALWAYS;
+    vad_->unload();
+    auto rec = make();
+    std::vector<std::string> failures;
+    rec->on_detector_failure = [&](const std::string& why) { failures.push_back(why); };
+    rec->start_listening();
+    audio.feed(constant(0.1f), 3);
+    rec->start();
+    audio.feed(constant(0.1f), 4);  // most likely before the load has ended
+    for (int i = 0; i < 500 && !vad_->ready(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(vad_->ready());
+    audio.feed(constant(0.1f));
+    EXPECT_EQ(rec->judged_blocks(), 5u) << "every block since start, once";
+    EXPECT_TRUE(rec->has_speech_started);
+    rec->cancel();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(vad_->ready()) << "kept for the next recording";
+}
+
 TEST_F(AudioRecorderTest, CapStopsTheClipAt1875BlocksAndStopDeliversIt) {
     auto rec = make();
     int limit_told = 0;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -158,6 +163,68 @@ TEST(AudioVadLoad, FileThatIsNoModelFailsWithOnnxRuntimeError) {
             EXPECT_GT(std::string(e.what()).size(), 10u) << e.what();
         }
     }
+}
+
+// ONNX Runtime lives only while the detector is held: the constructor's
+// check leaves it loaded, unload() lets it go, a holder loads it again on a
+// worker, and the last holder's release lets it go after the idle time. A
+// model that no longer loads is told to the holder, and the detector stays
+// unloaded. The library itself leaves the process with the last session.
+TEST(AudioVadLoad, LoadedWhileHeldAndLetGoAfterTheIdleTime) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    const fs::path copy = quindra::audio_test::temp_dir() / "held_model.onnx";
+    fs::copy_file(QUINDRA_MODEL_PATH, copy, fs::copy_options::overwrite_existing);
+    auto library_mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string all((std::istreambuf_iterator<char>(maps)), {});
+        return all.find("libonnxruntime") != std::string::npos;
+    };
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+        return pred();
+    };
+    const std::vector<float> block(512, 0.0f);
+    {
+        SileroVAD v(copy.string(), 0.5);
+        EXPECT_TRUE(v.ready());
+        v.unload();
+        EXPECT_FALSE(v.ready());
+        EXPECT_THROW(v.is_speech(block), quindra::OrtError) << "not loaded, it judges nothing";
+        EXPECT_FALSE(library_mapped()) << "the runtime left with the last session";
+
+        v.acquire();
+        ASSERT_TRUE(wait_for([&] { return v.ready(); })) << "loaded again for a holder";
+        EXPECT_NO_THROW(v.is_speech(block));
+        v.acquire();  // a second holder
+        v.release(50ms);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(v.ready()) << "still held";
+        v.release(50ms);
+        EXPECT_TRUE(v.ready()) << "kept for the idle time";
+        EXPECT_TRUE(wait_for([&] { return !v.ready(); })) << "let go after the idle time";
+        v.acquire();  // back before it went: loaded again, nothing else
+        ASSERT_TRUE(wait_for([&] { return v.ready(); }));
+        v.release(10s);
+
+        v.unload();  // held? no: the release above left no holder
+        EXPECT_FALSE(v.ready());
+        fs::remove(copy);
+        std::atomic<int> failures{0};
+        std::string why;
+        std::mutex m;
+        v.acquire([&](const std::string& w) {
+            std::lock_guard lock(m);
+            why = w;
+            ++failures;
+        });
+        ASSERT_TRUE(wait_for([&] { return failures.load() > 0; })) << "a failed load is told";
+        EXPECT_FALSE(v.ready());
+        std::lock_guard lock(m);
+        EXPECT_FALSE(why.empty());
+        v.release(0ms);
+    }
+    EXPECT_FALSE(library_mapped());
 }
 
 // The build puts the model's ONNX Runtime form beside the ONNX file, and the

@@ -123,16 +123,11 @@ void VADRecorder::_audio_callback(const float* indata, unsigned long frames) {
             limit_reached = !_limit_told;
             _limit_told = true;
         } else {
-            std::size_t offset = 0;
-            for (; offset + SileroVAD::BLOCK_SAMPLES <= frames; offset += SileroVAD::BLOCK_SAMPLES)
-                _note_verdict(vad.is_speech({block->data() + offset, SileroVAD::BLOCK_SAMPLES}));
-            const std::size_t remainder = frames - offset;
-            if (has_speech_started && remainder > 0 && silence_samples > 0)
-                silence_samples += static_cast<std::int64_t>(remainder);
-            if (remainder > 0 && _segment_speech && _segment_silence > 0)
-                _segment_silence += static_cast<std::int64_t>(remainder);
-            if (auto_stop && has_speech_started && silence_samples >= silence_threshold_samples)
-                is_recording.store(false);
+            // The detector loads when the recording starts: the blocks that
+            // came before it was ready are judged, in order, as soon as it is.
+            if (vad.ready())
+                while (_next_to_judge < audio_buffer.size() && is_recording.load())
+                    _judge_block(*audio_buffer[_next_to_judge++]);
             if (_segmented) segment = _cut_segment_if_due();
         }
     }
@@ -151,6 +146,21 @@ void VADRecorder::_note_verdict(bool speech) {
     }
     if (has_speech_started) silence_samples += SileroVAD::BLOCK_SAMPLES;
     if (_segment_speech) _segment_silence += SileroVAD::BLOCK_SAMPLES;
+}
+
+// Under _lock: the detector's verdicts on one block of the clip.
+void VADRecorder::_judge_block(const std::vector<float>& block) {
+    ++_judged_count;
+    const std::size_t frames = block.size();
+    std::size_t offset = 0;
+    for (; offset + SileroVAD::BLOCK_SAMPLES <= frames; offset += SileroVAD::BLOCK_SAMPLES)
+        _note_verdict(vad.is_speech({block.data() + offset, SileroVAD::BLOCK_SAMPLES}));
+    const std::size_t remainder = frames - offset;
+    if (has_speech_started && remainder > 0 && silence_samples > 0)
+        silence_samples += static_cast<std::int64_t>(remainder);
+    if (remainder > 0 && _segment_speech && _segment_silence > 0)
+        _segment_silence += static_cast<std::int64_t>(remainder);
+    if (auto_stop && has_speech_started && silence_samples >= silence_threshold_samples) is_recording.store(false);
 }
 
 std::optional<std::pair<std::size_t, AudioClip>> VADRecorder::_cut_segment_if_due() {
@@ -180,6 +190,7 @@ std::optional<std::pair<std::size_t, AudioClip>> VADRecorder::_cut_segment_if_du
     std::vector<Block> taken(std::make_move_iterator(audio_buffer.begin()),
                              std::make_move_iterator(audio_buffer.begin() + static_cast<std::ptrdiff_t>(cut)));
     audio_buffer.erase(audio_buffer.begin(), audio_buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    _next_to_judge = _next_to_judge > cut ? _next_to_judge - cut : 0;
     _segment_samples = 0;
     for (const Block& b : audio_buffer) _segment_samples += static_cast<std::int64_t>(b->size());
     // What stays (after a cut without a pause) is judged afresh with the next blocks.
@@ -192,6 +203,11 @@ std::optional<std::pair<std::size_t, AudioClip>> VADRecorder::_cut_segment_if_du
 // ---- recording ------------------------------------------------------------------
 
 void VADRecorder::start(RecordingPlan plan) {
+    // Held until the recording ends; loaded on a worker when it is not.
+    vad.acquire([this](const std::string& why) {
+        if (on_detector_failure) on_detector_failure(why);
+    });
+    _holds_vad = true;
     vad.reset();
     silence_samples = 0;
     has_speech_started = false;
@@ -209,6 +225,8 @@ void VADRecorder::start(RecordingPlan plan) {
         audio_buffer.assign(_pre_buffer.begin(), _pre_buffer.end());
         _segment_samples = 0;
         for (const Block& b : audio_buffer) _segment_samples += static_cast<std::int64_t>(b->size());
+        _next_to_judge = audio_buffer.size();  // the seed is not judged
+        _judged_count = 0;
         // Room for the whole clip (or segment), so the callback's appends do
         // not reallocate while it holds the lock.
         const std::int64_t most = _segmented ? std::min(_limit_samples.load(),
@@ -225,9 +243,16 @@ void VADRecorder::start(RecordingPlan plan) {
     _wake_watchdog();
 }
 
+void VADRecorder::_let_vad_go() {
+    if (!_holds_vad) return;
+    _holds_vad = false;
+    vad.release();
+}
+
 void VADRecorder::cancel() {
     is_recording.store(false);
     _started = false;
+    _let_vad_go();
     _set_stream_prompt(false);
     std::lock_guard lock(_lock);
     audio_buffer = std::vector<Block>();
@@ -281,6 +306,7 @@ std::optional<AudioClip> VADRecorder::stop() {
         _settle_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return _blocks_in_flight.load() == 0; });
     }
     trace_mark("settled");
+    _let_vad_go();
     _close_stream();
     trace_mark("stream_closed");
 
@@ -335,6 +361,11 @@ std::optional<AudioClip> VADRecorder::check_and_stop_if_done() {
 bool VADRecorder::recording_active() const { return is_recording.load() && stream_open(); }
 
 // ---- observers ------------------------------------------------------------------
+
+std::size_t VADRecorder::judged_blocks() const {
+    std::lock_guard lock(_lock);
+    return _judged_count;
+}
 
 std::size_t VADRecorder::pre_buffer_blocks() const {
     std::lock_guard lock(_lock);

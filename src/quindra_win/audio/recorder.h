@@ -253,6 +253,11 @@ public:
     enum class StreamOutcome { reopened, reopen_failed };
     std::function<void(StreamOutcome)> on_stream_outcome;
 
+    // Called, on a worker, when the detector could not be loaded for a
+    // recording: that recording goes on without its verdicts (no auto-stop,
+    // no pauses found).
+    std::function<void(const std::string&)> on_detector_failure;
+
     // Replaces the completion callback; safe from inside the running one.
     void set_on_recording_complete(ClipCallback cb) { on_recording_complete = std::move(cb); }
 
@@ -288,6 +293,8 @@ public:
     std::size_t pre_buffer_sample_count() const;
     std::vector<Block> pre_buffer_snapshot() const;
     std::size_t clip_blocks() const;
+    // Blocks of the running (or last) recording the detector has judged.
+    std::size_t judged_blocks() const;
     std::uint64_t callback_count() const { return _callbacks.load(); }
     // The wait before the next try of a reopen that failed (0 when none is due).
     std::chrono::milliseconds reopen_retry_interval() const;
@@ -311,6 +318,8 @@ private:
     void _note_verdict(bool speech);
     // Under _lock: the segment to hand over now, if one is due.
     std::optional<std::pair<std::size_t, AudioClip>> _cut_segment_if_due();
+    void _judge_block(const std::vector<float>& block);
+    void _let_vad_go();
     void _close_stream();
     void _close_handle(AudioStreamHandle handle);
     void _watchdog_loop(std::chrono::milliseconds interval);
@@ -330,6 +339,9 @@ private:
     // Callbacks between their look at the recording flag and the end of
     // their share of the recording; stop() waits on _settle_cv for none.
     std::atomic<int> _blocks_in_flight{0};
+    std::size_t _next_to_judge = 0;
+    std::size_t _judged_count = 0;    // under _lock: blocks judged in this recording  // under _lock: the first block of the clip the detector has not seen
+    bool _holds_vad = false;         // UI thread: start() holds the detector until the recording ends
     std::condition_variable _settle_cv;
     std::chrono::steady_clock::time_point _start_time{};
     std::chrono::duration<double> _min_duration{MIN_RECORDING_SECONDS};

@@ -4,18 +4,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <onnxruntime_c_api.h>
+
+#include "quindra_win/platform/library.h"
+#include "quindra_win/platform/system.h"
+#include "quindra_win/utils/workers.h"
 
 namespace quindra {
 
 namespace {
 
-const OrtApi& ort() {
-    static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-    if (!api) throw OrtError("ONNX Runtime does not offer API version " + std::to_string(ORT_API_VERSION));
-    return *api;
+// ONNX Runtime, loaded while some session needs it: the library, its API
+// and the one environment. The API pointer is valid from acquire_runtime()
+// to the release_runtime() that matches it.
+struct Runtime {
+    std::mutex m;
+    void* library = nullptr;
+    const OrtApi* api = nullptr;
+    OrtEnv* env = nullptr;
+    int users = 0;
+};
+
+Runtime& runtime() {
+    static auto* r = new Runtime;  // never destroyed: sessions may outlive statics
+    return *r;
 }
+
+const OrtApi& ort() { return *runtime().api; }
 
 void check(OrtStatus* status) {
     if (!status) return;
@@ -24,9 +41,8 @@ void check(OrtStatus* status) {
     throw OrtError(message);
 }
 
-// One environment for the process. At level FATAL ONNX Runtime keeps its own
-// error lines off standard error (which is our log); its errors still reach
-// us as statuses.
+// At level FATAL ONNX Runtime keeps its own error lines off standard error
+// (which is our log); its errors still reach us as statuses.
 //
 // This build of ONNX Runtime also collects usage telemetry: it keeps a device
 // identifier on disk and keeps trying to upload events to its vendor's
@@ -34,15 +50,55 @@ void check(OrtStatus* status) {
 // user's speech service, so telemetry is switched off: the environment
 // variables (read once, when the runtime initialises) stop it completely;
 // the API call covers builds that only know that.
-OrtEnv* env() {
-    static OrtEnv* e = [] {
+OrtEnv* acquire_runtime() {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.m);
+    if (!r.library) {
         disable_runtime_telemetry();
-        OrtEnv* out = nullptr;
-        check(ort().CreateEnv(ORT_LOGGING_LEVEL_FATAL, "quindra", &out));
-        check(ort().DisableTelemetryEvents(out));
-        return out;
-    }();
-    return e;
+        void* lib = nullptr;
+        try {
+            lib = platform::load_library(QUINDRA_ORT_LIBRARY);
+        } catch (const platform::LibraryError& e) {
+            throw OrtError(e.what());
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        auto get_base = reinterpret_cast<GetApiBase>(platform::library_symbol(lib, "OrtGetApiBase"));
+        const OrtApi* api = get_base ? get_base()->GetApi(ORT_API_VERSION) : nullptr;
+        if (!api) {
+            platform::unload_library(lib);
+            throw OrtError("ONNX Runtime (" QUINDRA_ORT_LIBRARY ") does not offer API version " +
+                           std::to_string(ORT_API_VERSION));
+        }
+        OrtEnv* env = nullptr;
+        OrtStatus* st = api->CreateEnv(ORT_LOGGING_LEVEL_FATAL, "quindra", &env);
+        if (!st) st = api->DisableTelemetryEvents(env);
+        if (st) {
+            std::string message = api->GetErrorMessage(st);
+            api->ReleaseStatus(st);
+            if (env) api->ReleaseEnv(env);
+            platform::unload_library(lib);
+            throw OrtError(message);
+        }
+        r.library = lib;
+        r.api = api;
+        r.env = env;
+    }
+    ++r.users;
+    return r.env;
+}
+
+// The last user lets the environment and the library go, and the heap they
+// used goes back to the system.
+void release_runtime() {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.m);
+    if (r.users == 0 || --r.users > 0) return;
+    r.api->ReleaseEnv(r.env);
+    r.env = nullptr;
+    r.api = nullptr;
+    platform::unload_library(r.library);
+    r.library = nullptr;
+    platform::release_free_memory();
 }
 
 struct OptionsHolder {
@@ -64,7 +120,16 @@ void disable_runtime_telemetry() {
     }
 }
 
-SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : threshold(threshold_) {
+SileroVAD::SileroVAD(const std::string& model_path, double threshold_)
+    : threshold(threshold_), _model_path(model_path) {
+    std::lock_guard lock(_load_mutex);
+    _load();
+}
+
+void SileroVAD::_load() {
+    const std::string& model_path = _model_path;
+    OrtEnv* env_ = acquire_runtime();
+    _holds_runtime = true;
     try {
         OptionsHolder opts;
         check(ort().CreateSessionOptions(&opts.p));
@@ -96,7 +161,7 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
             OptionsHolder ort_opts;
             OrtStatus* status = ort().CloneSessionOptions(opts.p, &ort_opts.p);
             if (!status) status = ort().AddSessionConfigEntry(ort_opts.p, "session.load_model_format", "ORT");
-            if (!status) status = ort().CreateSession(env(), ort_file.c_str(), ort_opts.p, &session);
+            if (!status) status = ort().CreateSession(env_, ort_file.c_str(), ort_opts.p, &session);
             if (status) {
                 ort().ReleaseStatus(status);
                 session = nullptr;
@@ -106,7 +171,7 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
             }
         }
         if (!session) {
-            check(ort().CreateSession(env(), model_file.c_str(), opts.p, &session));
+            check(ort().CreateSession(env_, model_file.c_str(), opts.p, &session));
             _model_file = model_path;
         }
 
@@ -152,11 +217,23 @@ SileroVAD::SileroVAD(const std::string& model_path, double threshold_) : thresho
         throw;
     }
     reset();
+    _ready.store(true);
 }
 
-SileroVAD::~SileroVAD() { _release(); }
+SileroVAD::~SileroVAD() {
+    {
+        std::lock_guard lock(_load_mutex);
+        _reaper_stop = true;
+    }
+    _reaper_cv.notify_all();
+    if (_reaper.joinable()) _reaper.join();
+    std::lock_guard lock(_load_mutex);
+    _release();
+}
 
 void SileroVAD::_release() noexcept {
+    _ready.store(false);
+    if (!_holds_runtime) return;
     OrtValue** values[] = {&_input_value, &_sr_value, &_state_value[0], &_state_value[1], &_prob_value};
     for (OrtValue** v : values) {
         if (*v) ort().ReleaseValue(*v);
@@ -166,6 +243,73 @@ void SileroVAD::_release() noexcept {
     _mem = nullptr;
     if (session) ort().ReleaseSession(session);
     session = nullptr;
+    _output_names.clear();
+    _output_name_ptrs.clear();
+    _holds_runtime = false;
+    release_runtime();
+}
+
+void SileroVAD::unload() {
+    std::lock_guard lock(_load_mutex);
+    _release_due = false;
+    if (_users == 0) _release();
+}
+
+void SileroVAD::acquire(std::function<void(const std::string&)> on_failure) {
+    std::lock_guard lock(_load_mutex);
+    ++_users;
+    _release_due = false;
+    if (_ready.load() || _loading) return;
+    _loading = true;
+    _load_failure = std::move(on_failure);
+    try {
+        run_on_worker([this] {
+            std::string failure;
+            {
+                std::lock_guard inner(_load_mutex);
+                if (!_ready.load() && _users > 0) {
+                    try {
+                        _load();
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                }
+                _loading = false;
+            }
+            if (!failure.empty() && _load_failure) _load_failure(failure);
+        });
+    } catch (const std::exception& e) {
+        _loading = false;
+        if (_load_failure) _load_failure(e.what());
+    }
+}
+
+void SileroVAD::release(std::chrono::milliseconds idle) {
+    {
+        std::lock_guard lock(_load_mutex);
+        if (_users > 0) --_users;
+        if (_users > 0) return;
+        _release_due = true;
+        _release_at = std::chrono::steady_clock::now() + idle;
+        if (!_reaper.joinable()) _reaper = std::thread([this] { _reaper_loop(); });
+    }
+    _reaper_cv.notify_all();
+}
+
+void SileroVAD::_reaper_loop() {
+    std::unique_lock lock(_load_mutex);
+    while (!_reaper_stop) {
+        if (!_release_due) {
+            _reaper_cv.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < _release_at) {
+            _reaper_cv.wait_until(lock, _release_at);
+            continue;
+        }
+        _release_due = false;
+        if (_users == 0 && !_loading) _release();
+    }
 }
 
 void SileroVAD::reset() {
@@ -204,10 +348,12 @@ float SileroVAD::_infer(std::span<const float> chunk) {
 }
 
 bool SileroVAD::is_speech(std::span<const float> audio_chunk) {
+    if (!_ready.load()) throw OrtError("the speech detector is not loaded");
     return static_cast<double>(_infer(audio_chunk)) > threshold;
 }
 
 double SileroVAD::get_speech_prob(std::span<const float> audio_chunk) {
+    if (!_ready.load()) throw OrtError("the speech detector is not loaded");
     return static_cast<double>(_infer(audio_chunk));
 }
 

@@ -4,7 +4,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -44,6 +50,21 @@ public:
     SileroVAD(const SileroVAD&) = delete;
     SileroVAD& operator=(const SileroVAD&) = delete;
 
+    // ONNX Runtime is loaded only while the detector is needed. The
+    // constructor loads it (and so checks that the model loads); unload()
+    // lets the session, the runtime's environment and the library go, with
+    // the heap they used, when no recording holds the detector.
+    //
+    // A recording holds it from acquire() to release(). acquire() loads it
+    // again, on a worker, when it is not loaded (ready() tells when it is;
+    // `on_failure` hears a load that fails, on that worker); release() lets
+    // it go `idle` after the last holder, so dictations in a row load it
+    // once.
+    void acquire(std::function<void(const std::string&)> on_failure = {});
+    void release(std::chrono::milliseconds idle = std::chrono::seconds(60));
+    void unload();
+    bool ready() const { return _ready.load(); }
+
     // The file the session was made from (UTF-8): the model's ONNX Runtime
     // form beside the given file when there is one that loads, else the
     // given file.
@@ -68,10 +89,25 @@ public:
 
 private:
     float _infer(std::span<const float> audio_chunk);
-    void _release() noexcept;
+    void _load();  // under _load_mutex
+    void _release() noexcept;  // under _load_mutex (or before any other thread)
+    void _reaper_loop();
 
     OrtSession* session = nullptr;
+    std::string _model_path;
     std::string _model_file;
+    std::atomic<bool> _ready{false};
+    // Loading and letting go, under _load_mutex.
+    std::mutex _load_mutex;
+    bool _holds_runtime = false;
+    int _users = 0;
+    bool _loading = false;
+    std::function<void(const std::string&)> _load_failure;
+    bool _release_due = false;
+    std::chrono::steady_clock::time_point _release_at{};
+    bool _reaper_stop = false;
+    std::condition_variable _reaper_cv;
+    std::thread _reaper;
     OrtMemoryInfo* _mem = nullptr;
     std::vector<std::string> _output_names;      // declared order
     std::vector<const char*> _output_name_ptrs;

@@ -23,6 +23,7 @@
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
 #include "quindra_win/platform/instance.h"
+#include "quindra_win/platform/library.h"
 #include "quindra_win/platform/system.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/ui/notifications.h"
@@ -213,6 +214,15 @@ int run_main(int argc, char** argv) {
         // 13. The main loop.
         app->exec();
         controller->release_audio();
+    } catch (const OrtError& e) {
+        // The detector does not load: ONNX Runtime is missing or cannot be
+        // loaded (on Windows, without the Visual C++ runtime), or the model
+        // is damaged. Said in the log and, where the log may go unseen, to
+        // the user.
+        log_exception("start-up", std::current_exception());
+        terminal_line("Quindra: " + exception_message(std::current_exception()));
+        platform::tell_start_up_failure("Quindra", std::string("Quindra cannot start: ") + e.what());
+        flush_log_and_exit(1);
     } catch (...) {
         log_exception("start-up", std::current_exception());
         terminal_line("Quindra: " + exception_message(std::current_exception()));

@@ -22,6 +22,9 @@ std::future<SileroVAD*> start_loading_detector(const Config& cfg) {
 StartupParts load_detector_and_key(std::future<SileroVAD*> detector) {
     StartupParts parts;
     parts.vad = detector.get();
+    // The model loads (checked by the constructor); ONNX Runtime is loaded
+    // again when a recording starts.
+    parts.vad->unload();
     clear_legacy_credentials();
     parts.groq_key = load_groq_key();
     if (parts.groq_key && !parts.groq_key->empty())

@@ -79,6 +79,11 @@ void QuindraApp::build_recorder() {
     recorder_->on_segment = [this](std::size_t index, AudioClip segment) { _on_segment(index, std::move(segment)); };
     recorder_->on_limit = [this] { _on_recording_limit(); };
     recorder_->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
+    // The recording goes on without the detector's verdicts.
+    recorder_->on_detector_failure = [](const std::string& why) {
+        log_line("[Audio] Speech detector could not be loaded: " + why);
+        notify("Error", "Speech detection is off for this recording: " + why);
+    };
     recorder_->set_input_device(get_input_device());
     recorder_->start_listening();
 }
