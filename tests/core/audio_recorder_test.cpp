@@ -36,6 +36,9 @@ struct FakeAudio {
     std::mutex watch_mutex;
     std::function<void()> tell_lost;               // the recorder's, for the newest stream
     std::vector<std::string> timing;               // "<stream number>:prompt" / ":gathered"
+    std::string device_id = "default";             // what a new stream records from
+    std::shared_ptr<std::string> now_on;           // what the newest stream records from
+    std::function<void(const std::string&)> tell_moved;  // the recorder's, for the newest stream
 
     AudioSystem system() {
         AudioSystem a;
@@ -52,6 +55,8 @@ struct FakeAudio {
             std::lock_guard lock(watch_mutex);
             lost = std::make_shared<std::atomic<bool>>(false);
             tell_lost = nullptr;
+            tell_moved = nullptr;
+            now_on = std::make_shared<std::string>(device_id);
             return AudioStreamHandle{[this] {
                                          if (on_close) on_close();
                                          events.push_back("close");
@@ -63,6 +68,14 @@ struct FakeAudio {
                                      },
                                      [this, n = opened.size()](bool prompt) {
                                          timing.push_back(std::to_string(n) + (prompt ? ":prompt" : ":gathered"));
+                                     },
+                                     [this, d = now_on] {
+                                         std::lock_guard lock(watch_mutex);
+                                         return *d;
+                                     },
+                                     [this](std::function<void(const std::string&)> tell) {
+                                         std::lock_guard lock(watch_mutex);
+                                         tell_moved = std::move(tell);
                                      }};
         };
         return a;
@@ -76,6 +89,17 @@ struct FakeAudio {
             tell = tell_lost;
         }
         if (tell) tell();
+    }
+    // The audio system moves the newest stream to device `id` (its own
+    // went away), as the sound server does with a stream on its default.
+    void move_to(const std::string& id) {
+        std::function<void(const std::string&)> tell;
+        {
+            std::lock_guard lock(watch_mutex);
+            *now_on = id;
+            tell = tell_moved;
+        }
+        if (tell) tell(id);
     }
     void feed(const std::vector<float>& block, int times = 1) {
         for (int i = 0; i < times; ++i) sink(block.data(), block.size());
@@ -574,6 +598,10 @@ TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {
     EXPECT_EQ(rec->clip_blocks(), 6u);
 
     // Reopening fails: logged once, retried on later calls until it works.
+    // The recording has no stream to go on with: it is interrupted, told
+    // once, and keeps what it had.
+    std::vector<std::string> lost_told;
+    rec->on_input_lost = [&](const std::string& d) { lost_told.push_back(d); };
     std::this_thread::sleep_for(60ms);
     audio.fail_open = true;
     ::testing::internal::CaptureStderr();
@@ -592,7 +620,113 @@ TEST_F(AudioRecorderTest, WatchdogReopensAStalledStreamAndKeepsTheRecording) {
     rec->check_stream_health();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Audio] Input stream reopened\n");
     EXPECT_TRUE(rec->stream_open());
+    EXPECT_FALSE(rec->is_recording) << "a recording that lost its stream does not go on in a new one";
+    EXPECT_TRUE(rec->input_lost());
+    EXPECT_EQ(lost_told, (std::vector<std::string>{"default"}));
+    audio.feed(constant(0.5f), 2);
+    const auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->size(), 6u * 512) << "the blocks before the loss, and none after";
+}
+
+// A recording never starts on audio that is not fresh: with the stream gone
+// and no server to open another, start() throws and leaves nothing to
+// deliver (the frozen pre-buffer is not a clip); a stream that stopped
+// delivering is refused alike; once a stream opens again, recording works
+// and holds nothing from before the loss.
+TEST_F(AudioRecorderTest, StartFailsWithoutFreshAudioAndNeverUsesTheOldPreBuffer) {
+    RecorderOptions opts;
+    opts.callback_gap_timeout = 40ms;
+    opts.reopen_retry_first = opts.reopen_retry_max = 10ms;
+    auto rec = make(opts);
+    rec->start_listening();
+    audio.feed(constant(0.7f), 31);  // a tone played before the server died
+    ASSERT_EQ(rec->pre_buffer_blocks(), 31u);
+
+    audio.fail_open = true;
+    audio.lose();
+    ::testing::internal::CaptureStderr();
+    rec->check_stream_health();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rec->stream_open());
+    EXPECT_EQ(rec->pre_buffer_blocks(), 0u) << "the lost stream's audio is dropped";
+    EXPECT_THROW(rec->start(), std::runtime_error);
+    EXPECT_FALSE(rec->started());
+    EXPECT_FALSE(rec->is_recording);
+    EXPECT_EQ(rec->stop(), std::nullopt);
+    EXPECT_TRUE(clips.empty());
+
+    // The server is back: start() opens the stream itself.
+    audio.fail_open = false;
+    rec->start();
+    audio.feed(constant(0.2f), 40);
+    auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    for (const auto& b : clip->blocks()) EXPECT_EQ(b->front(), 0.2f);
+    EXPECT_EQ(clip->size(), 40u * 512);
+
+    // A stream that stopped delivering (a server that no longer answers).
+    audio.feed(constant(0.3f), 3);
+    std::this_thread::sleep_for(60ms);
+    try {
+        rec->start();
+        ADD_FAILURE() << "a stalled stream started a recording";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("No audio from the microphone"));
+    }
+    EXPECT_FALSE(rec->started());
+}
+
+// A recording stays on its device. Moved elsewhere by the audio system (the
+// device went away and the server rescued the stream onto another), the
+// recording is interrupted at once, before a block of the other device
+// reaches it; the blocks so far are delivered by stop(). A move while only
+// the pre-buffer listens changes nothing, and a new choice of microphone
+// during a recording is followed.
+TEST_F(AudioRecorderTest, RecordingThatLosesItsDeviceIsInterruptedAndKeepsItsBlocks) {
+    audio.devices = {{"usb", 1, "usb", "USB Mic", true}, {"speakers.monitor", 2, "speakers.monitor",
+                      "Monitor of Speakers", true}};
+    audio.device_id = "usb";
+    auto rec = make();
+    std::vector<std::string> lost_told;
+    rec->on_input_lost = [&](const std::string& d) { lost_told.push_back(d); };
+    rec->refresh_input_devices();
+    rec->start_listening();
+    audio.feed(constant(0.1f), 2);
+    audio.move_to("speakers.monitor");  // idle: nothing to tell
+    audio.move_to("usb");
+    rec->start();
+    audio.feed(constant(0.2f), 5);
+    ::testing::internal::CaptureStdout();
+    audio.move_to("speakers.monitor");
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("[Audio] Recording interrupted: the microphone \"USB Mic\" went away"));
+    EXPECT_EQ(lost_told, (std::vector<std::string>{"USB Mic"}));
+    EXPECT_FALSE(rec->is_recording);
+    audio.feed(constant(0.9f), 5);  // the speakers' monitor
+    audio.move_to("usb");
+    audio.move_to("other");
+    EXPECT_EQ(lost_told.size(), 1u) << "told once";
+    auto clip = rec->stop();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->size(), 7u * 512);
+    EXPECT_EQ(clip->back(), 0.2f);
+
+    // The user picks another microphone while recording: it is followed.
+    audio.device_id = "speakers.monitor";
+    rec->start();
+    EXPECT_FALSE(rec->input_lost());
+    audio.feed(constant(0.3f), 2);
+    rec->set_input_device("speakers.monitor");
+    ::testing::internal::CaptureStdout();
+    rec->check_stream_health();
+    ::testing::internal::GetCapturedStdout();
+    audio.feed(constant(0.4f), 2);
     EXPECT_TRUE(rec->is_recording);
+    EXPECT_EQ(lost_told.size(), 1u);
+    clip = rec->stop();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->back(), 0.4f);
 }
 
 // A reopen that keeps failing (a sound server that does not answer) is tried

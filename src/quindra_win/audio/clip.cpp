@@ -38,6 +38,13 @@ std::vector<float> AudioClip::samples() const {
     return out;
 }
 
+bool AudioClip::all_zero() const {
+    for (const Block& b : blocks_)
+        for (float v : *b)
+            if (v != 0.0f) return false;
+    return true;
+}
+
 bool AudioClip::operator==(const AudioClip& other) const {
     if (size_ != other.size_) return false;
     std::size_t bi = 0, bo = 0, i = 0, o = 0;

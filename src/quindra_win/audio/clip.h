@@ -33,6 +33,10 @@ public:
     // The samples joined into one vector: a copy, for tests and benchmarks.
     std::vector<float> samples() const;
 
+    // Every sample is exactly zero (or there are none): digital silence, what
+    // a muted or wrong microphone gives. Any real microphone has a noise floor.
+    bool all_zero() const;
+
     // The same samples (however they are split into blocks).
     bool operator==(const AudioClip& other) const;
 

@@ -203,6 +203,46 @@ std::optional<std::pair<std::size_t, AudioClip>> VADRecorder::_cut_segment_if_du
 // ---- recording ------------------------------------------------------------------
 
 void VADRecorder::start(RecordingPlan plan) {
+    // The stream first: a recording begins only on one that delivers, and
+    // never on a pre-buffer left over from a stream that has gone.
+    std::function<bool()> lost;
+    {
+        std::lock_guard lock(_stream_mutex);
+        if (_stream) lost = _stream->lost;
+    }
+    if (lost && lost()) {
+        log_line("[Audio] The input stream ended; opening it again");
+        _close_stream();
+        _drop_pre_buffer();
+    }
+    start_listening();
+    std::function<std::string()> device;
+    std::string stalled;
+    {
+        std::lock_guard lock(_stream_mutex);
+        const auto now = Clock::now();
+        if (!_stream) {
+            stalled = "the input stream is closed";
+        } else if (_callbacks.load() == _callbacks_at_open) {
+            if (now - _opened_at > _options.first_callback_timeout) stalled = "the input stream has delivered no audio";
+        } else if (now_ns() - _last_callback_ns.load() > std::chrono::nanoseconds(_options.callback_gap_timeout).count()) {
+            stalled = "the input stream has stopped delivering audio";
+        }
+        if (_stream) device = _stream->device;
+    }
+    if (!stalled.empty()) {
+        log_line("[Audio] Recording not started: " + stalled);
+        _wake_watchdog();
+        throw std::runtime_error("No audio from the microphone: the sound server does not deliver any");
+    }
+    std::string device_id;
+    if (device) {
+        try {
+            device_id = device();
+        } catch (...) {
+        }
+    }
+
     // Held until the recording ends; loaded on a worker when it is not.
     vad.acquire([this](const std::string& why) {
         if (on_detector_failure) on_detector_failure(why);
@@ -220,6 +260,8 @@ void VADRecorder::start(RecordingPlan plan) {
         _recorded.store(0);
         _segments_cut.store(0);
         _limit_told = false;
+        _recording_device = device_id;
+        _input_lost.store(false);
         _segment_speech = false;
         _segment_silence = 0;
         audio_buffer.assign(_pre_buffer.begin(), _pre_buffer.end());
@@ -237,7 +279,6 @@ void VADRecorder::start(RecordingPlan plan) {
     }
     is_recording.store(true);
     _started = true;
-    start_listening();
     _set_stream_prompt(true);
     // While recording, a stall is looked for as soon as it could be one.
     _wake_watchdog();
@@ -359,6 +400,46 @@ std::optional<AudioClip> VADRecorder::check_and_stop_if_done() {
 }
 
 bool VADRecorder::recording_active() const { return is_recording.load() && stream_open(); }
+
+// ---- the recording's device ---------------------------------------------------------
+
+void VADRecorder::_interrupt_recording(const std::string& why) {
+    std::string device;
+    {
+        std::lock_guard lock(_lock);
+        if (!is_recording.load() || _input_lost.load()) return;
+        is_recording.store(false);
+        _input_lost.store(true);
+        device = _recording_device;
+    }
+    const std::string name = _describe_device(device);
+    log_line("[Audio] Recording interrupted: the microphone " + (name.empty() ? std::string("in use") : "\"" + name + "\"") +
+             " " + why + "; what was recorded until now is kept");
+    if (on_input_lost) on_input_lost(name);
+}
+
+void VADRecorder::_stream_moved(std::uint64_t generation, const std::string& device) {
+    if (_active_generation.load() != generation) return;
+    bool elsewhere;
+    {
+        std::lock_guard lock(_lock);
+        elsewhere = is_recording.load() && device != _recording_device;
+    }
+    if (elsewhere) _interrupt_recording("went away (the sound server moved the stream to \"" + _describe_device(device) + "\")");
+}
+
+std::string VADRecorder::_describe_device(const std::string& id) const {
+    std::lock_guard lock(_stream_mutex);
+    for (const auto& d : _devices)
+        if (d.id == id && !d.description.empty()) return d.description;
+    return id;
+}
+
+void VADRecorder::_drop_pre_buffer() {
+    std::lock_guard lock(_lock);
+    _pre_buffer.clear();
+    _pre_buffer_total = 0;
+}
 
 // ---- observers ------------------------------------------------------------------
 

@@ -59,11 +59,18 @@ struct AudioDeviceInfo {
 // wakes a few times a second while only the pre-buffer listens. Either way
 // every block comes, in order and with exactly the frames asked for. A
 // stream starts gathered.
+// device(), when set, tells the id (AudioDeviceInfo::id) of the device the
+// stream records from now. watch_moved(), when set, is handed a function to
+// call with the new device's id each time the audio system moves the stream
+// to another device (its own device went away, say), on the stream's thread
+// before any block from the new device.
 struct AudioStreamHandle {
     std::function<void()> close;
     std::function<bool()> lost;
     std::function<void(std::function<void()>)> watch_lost;
     std::function<void(bool prompt)> set_prompt;
+    std::function<std::string()> device;
+    std::function<void(std::function<void(const std::string& device)>)> watch_moved;
 };
 
 // Called on the audio thread with channel 0 of each delivered buffer.
@@ -171,7 +178,17 @@ public:
     void start_listening();
 
     // Begins a recording seeded with the pre-buffer; opens the stream if none
-    // is open (which may throw). UI thread.
+    // is open. Throws std::runtime_error, with nothing changed, when no
+    // stream can be opened or the open one delivers no audio (its sound
+    // server stopped answering): a recording never starts on stale audio.
+    // UI thread.
+    //
+    // A recording stays with the device it began on. When that device goes
+    // away while it runs (its stream ends, or stalls and cannot be opened on
+    // it again, or the audio system moves the stream elsewhere) the
+    // recording is interrupted: the flag goes down, the blocks so far stay
+    // for stop(), and on_input_lost is told once. A new microphone chosen
+    // meanwhile is followed.
     //
     // A segmented recording hands each segment to on_segment as it is cut,
     // on the audio thread, and keeps recording: once the segment holds more
@@ -248,6 +265,14 @@ public:
     // per loss), and when it is back in use.
     std::function<void()> on_input_fallback;
     std::function<void()> on_input_restored;
+
+    // Told, once per recording, that the recording's device went away while
+    // it ran, with the device's description (its id when it was not listed).
+    // Called on the audio system's or the watchdog's thread with no lock of
+    // the recorder held; must return quickly.
+    std::function<void(const std::string& device)> on_input_lost;
+    // The recording was interrupted so (until the next start()).
+    bool input_lost() const { return _input_lost.load(); }
 
     // What a reopen by the watchdog came to; for the owner's thread to learn.
     enum class StreamOutcome { reopened, reopen_failed };
@@ -329,6 +354,15 @@ private:
     void _wake_watchdog();
     void _set_stream_prompt(bool prompt);
     void _note_devices(const std::vector<AudioDeviceInfo>& devices);
+    // The recording's device is gone: the flag goes down, on_input_lost is
+    // told. No lock held.
+    void _interrupt_recording(const std::string& why);
+    // The stream was moved to `device` by the audio system (its thread).
+    void _stream_moved(std::uint64_t generation, const std::string& device);
+    // A description of device `id` for the user: as last listed, else the id.
+    std::string _describe_device(const std::string& id) const;
+    // Empties the pre-buffer: what it holds came from a stream now gone.
+    void _drop_pre_buffer();
 
     RecorderOptions _options;
     // Guards the stream bookkeeping below, held only briefly (never while
@@ -366,6 +400,12 @@ private:
     bool _segment_speech = false;               // speech was heard in it
     std::int64_t _segment_silence = 0;          // non-speech since its last speech
     bool _limit_told = false;
+    // The device the running recording records from (under _lock).
+    std::string _recording_device;
+    std::atomic<bool> _input_lost{false};
+    // Set by the watchdog while it reopens on a newly chosen microphone: the
+    // recording follows it.
+    std::atomic<bool> _following_choice{false};
     std::atomic<std::int64_t> _recorded{0};
     std::atomic<std::int64_t> _limit_samples{0};
     std::atomic<std::size_t> _segments_cut{0};

@@ -91,14 +91,36 @@ void VADRecorder::_start_stream() {
             if (_active_generation.load(std::memory_order_acquire) != gen) return;
             _stream_block(samples, frames);
         });
+    // A recording goes on only on its own device (or a newly chosen one):
+    // it is interrupted before a block of another device can reach it.
+    if (is_recording.load()) {
+        std::string now_on;
+        if (handle.device) {
+            try {
+                now_on = handle.device();
+            } catch (...) {
+            }
+        }
+        bool elsewhere = false;
+        {
+            std::lock_guard lock(_lock);
+            if (_following_choice.load())
+                _recording_device = now_on;
+            else
+                elsewhere = now_on != _recording_device;
+        }
+        if (elsewhere) _interrupt_recording("went away (the input stream now records from \"" + _describe_device(now_on) + "\")");
+    }
     std::optional<AudioStreamHandle> surplus;
     std::function<void(std::function<void()>)> watch_lost;
+    std::function<void(std::function<void(const std::string&)>)> watch_moved;
     {
         std::lock_guard lock(_stream_mutex);
         if (_stream) {
             surplus = std::move(handle);
         } else {
             watch_lost = handle.watch_lost;
+            watch_moved = handle.watch_moved;
             _stream = std::move(handle);
             _callbacks_at_open = _callbacks.load();
             _opened_at = Clock::now();
@@ -112,6 +134,7 @@ void VADRecorder::_start_stream() {
     // A stream that ends has the watchdog look at once. Only the installed
     // stream's notice counts: the watchdog then asks that stream.
     if (watch_lost) watch_lost([this] { _wake_watchdog(); });
+    if (watch_moved) watch_moved([this, gen](const std::string& device) { _stream_moved(gen, device); });
 }
 
 void VADRecorder::start_listening() {

@@ -22,7 +22,7 @@ using namespace recorder_clock;
 void VADRecorder::check_stream_health() {
     try {
         const auto now = Clock::now();
-        bool retry = false, poll_devices = false;
+        bool retry = false, poll_devices = false, by_choice = false;
         std::optional<AudioStreamHandle> old;
         std::string chosen;
         {
@@ -40,6 +40,7 @@ void VADRecorder::check_stream_health() {
             } else if (_device_change) {
                 log_line("[Audio] Switching the input stream to " +
                          (chosen.empty() ? std::string("the system default") : "\"" + chosen + "\""));
+                by_choice = true;
                 take();
             } else if (_stream->lost && _stream->lost()) {
                 log_line("[Audio] The input stream ended; reopening it");
@@ -77,8 +78,18 @@ void VADRecorder::check_stream_health() {
             }
             return;
         }
-        if (old) _close_handle(std::move(*old));
+        if (old) {
+            // What the pre-buffer holds came from the stream that went: a
+            // recording started later must not begin with it.
+            _drop_pre_buffer();
+            _close_handle(std::move(*old));
+        }
         try {
+            struct Following {
+                VADRecorder& r;
+                explicit Following(VADRecorder& rec, bool on) : r(rec) { r._following_choice.store(on); }
+                ~Following() { r._following_choice.store(false); }
+            } following(*this, by_choice);
             _start_stream();
             bool after_failure;
             {
@@ -104,6 +115,8 @@ void VADRecorder::check_stream_health() {
             }
             // Logged once, not on every try.
             if (first_failure) log_exception("[Audio] reopening the input stream", std::current_exception());
+            // A recording has no stream to go on with.
+            _interrupt_recording("is gone (no input stream could be opened)");
             if (on_stream_outcome) on_stream_outcome(StreamOutcome::reopen_failed);
         }
     } catch (...) {

@@ -29,6 +29,12 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Command, kept, selected_text, {}}; };
     try {
+        if (kept->all_zero()) {
+            log_line("[Audio] The voice command's recording is digital silence; not sent");
+            remember_result("", retry_of);
+            notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
+            return;
+        }
         Busy busy(*this, "transcribing");
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
@@ -153,6 +159,12 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Friendly, kept, {}, {}}; };
     try {
+        if (kept->all_zero()) {
+            log_line("[Audio] The friendly-mode recording is digital silence; not sent");
+            remember_result("", retry_of);
+            notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
+            return;
+        }
         Busy busy(*this, "transcribing");
         ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {

@@ -55,6 +55,12 @@ void QuindraApp::transcribe_segment(const std::shared_ptr<DictationRun>& run, st
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::shared_ptr<const AudioClip> audio = run->audio(index);
         if (!audio) return;
+        if (audio->all_zero()) {
+            // A muted or wrong microphone: nothing worth sending.
+            log_line("[Audio] Segment " + std::to_string(index + 1) + " is digital silence; not sent");
+            run->silent(index);
+            return;
+        }
         bool again = false;
         try {
             trace_mark("job_start");
@@ -112,6 +118,11 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
             // A refused key fails the same way until a new one is entered: the
             // toast says how, and the recording stays in Recent for then.
             fail_with_retry(retry(), reason, retry_of, summary, summary != "key refused");
+            return;
+        }
+        if (run->all_silent()) {
+            remember_result("", retry_of);
+            notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
             return;
         }
         std::vector<std::string> parts = run->transcripts();

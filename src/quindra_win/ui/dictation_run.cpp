@@ -46,10 +46,25 @@ void DictationRun::transcribed(std::size_t index, std::string text) {
         Segment& s = segments_[index];
         s.text = std::move(text);
         s.failure.clear();
+        s.silent = false;
         s.audio.reset();
         s.pending = false;
     }
     settled_.notify_all();
+}
+
+void DictationRun::silent(std::size_t index) {
+    transcribed(index, "");
+    std::lock_guard lock(mutex_);
+    if (index < segments_.size()) segments_[index].silent = true;
+}
+
+bool DictationRun::all_silent() const {
+    std::lock_guard lock(mutex_);
+    if (segments_.empty()) return false;
+    for (const Segment& s : segments_)
+        if (!s.silent) return false;
+    return true;
 }
 
 void DictationRun::failed(std::size_t index, std::string reason) {

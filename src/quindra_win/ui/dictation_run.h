@@ -28,6 +28,8 @@ public:
     std::shared_ptr<const AudioClip> audio(std::size_t index) const;
     // Its transcript came: its audio goes.
     void transcribed(std::size_t index, std::string text);
+    // Its audio was digital silence: it was not sent, its transcript is empty.
+    void silent(std::size_t index);
     // Its request failed for good (retried already): its audio stays.
     void failed(std::size_t index, std::string reason);
     // Waits until the run is closed, every segment has come, and each has
@@ -39,6 +41,8 @@ public:
     bool complete() const;
     // The transcripts in order (empty text for any missing).
     std::vector<std::string> transcripts() const;
+    // There are segments and every one was digital silence.
+    bool all_silent() const;
     // The reason of the first failed segment ("" when none failed).
     std::string failure() const;
     // For a retry: the segments without a transcript are pending again;
@@ -54,6 +58,7 @@ private:
         std::string failure;
         bool arrived = false;
         bool pending = true;
+        bool silent = false;
     };
     mutable std::mutex mutex_;
     std::condition_variable settled_;

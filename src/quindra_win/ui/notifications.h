@@ -8,6 +8,14 @@ namespace quindra {
 
 // The application name every toast carries.
 inline constexpr const char* NOTIFY_APP_NAME = "Quindra";
+// A recording that was digital silence (a muted or wrong microphone): it is
+// not sent, and the toast says where to choose another microphone.
+inline constexpr const char* NO_SOUND_TITLE = "Microphone gave no sound";
+inline constexpr const char* NO_SOUND_TEXT =
+    "Nothing was sent: the recording was pure silence. Unmute the microphone or choose another in "
+    "Settings \u203a Microphone";
+// A recording that could not start, or lost its microphone while it ran.
+inline constexpr const char* MIC_UNAVAILABLE_TITLE = "Microphone unavailable";
 // The toast of a result that was not pasted because the focus moved to
 // another window: the text is on the clipboard and in Recent.
 inline constexpr const char* WINDOW_CHANGED_TITLE = "Dictation copied \u2014 the window changed";

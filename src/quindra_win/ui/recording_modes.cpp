@@ -90,7 +90,7 @@ void QuindraApp::_start_recording() {
         segment_run_ = std::make_shared<DictationRun>();
     }
     // A dictation goes out in segments cut at its pauses while it records.
-    recorder_->start(RecordingPlan{config().RECORDING_LIMIT_SECONDS, true});
+    start_recorder(config().RECORDING_LIMIT_SECONDS, true, "Dictation");
 }
 
 void QuindraApp::_start_command_recording() {
@@ -120,7 +120,7 @@ void QuindraApp::_start_command_recording() {
     recorder_->set_on_recording_complete(
         [this](AudioClip clip) { _on_command_recording_complete(std::move(clip)); });
     // A voice command is one clip: it is short, and its words go together.
-    recorder_->start(RecordingPlan{config().SINGLE_CLIP_LIMIT_SECONDS, false});
+    start_recorder(config().SINGLE_CLIP_LIMIT_SECONDS, false, "Voice command");
 }
 
 void QuindraApp::_start_friendly_recording() {
@@ -140,7 +140,21 @@ void QuindraApp::_start_friendly_recording() {
     overlay_->show();
     recorder_->set_on_recording_complete(
         [this](AudioClip clip) { _on_friendly_recording_complete(std::move(clip)); });
-    recorder_->start(RecordingPlan{config().SINGLE_CLIP_LIMIT_SECONDS, false});
+    start_recorder(config().SINGLE_CLIP_LIMIT_SECONDS, false, "Friendly mode");
+}
+
+bool QuindraApp::start_recorder(int max_seconds, bool segmented, const char* where) {
+    try {
+        recorder_->start(RecordingPlan{max_seconds, segmented});
+        return true;
+    } catch (const std::exception& e) {
+        // Nothing was recorded, so nothing is sent; the recorder's watchdog
+        // brings the stream back once the sound server answers again.
+        end_attempt();
+        log_failure(where, std::string(MIC_UNAVAILABLE_TITLE) + ": " + e.what());
+        notify(MIC_UNAVAILABLE_TITLE, e.what());
+        return false;
+    }
 }
 
 // ---- stop handlers ----------------------------------------------------------------
@@ -266,6 +280,15 @@ void QuindraApp::_on_recording_limit() {
         log_line("[Audio] Recording limit of " + std::to_string(limit) + " s reached");
         notify("Quindra", "Recording limit reached \u2014 transcribing");
     });
+}
+
+void QuindraApp::_on_input_lost(const std::string& device) {
+    // The recording stays open until the user ends it, and the pill says
+    // why nothing more is heard; what was recorded is then processed.
+    if (overlay_) overlay_->set_microphone_lost();
+    const std::string name = device.empty() ? std::string("The microphone") : "\u201c" + device + "\u201d";
+    notify(MIC_UNAVAILABLE_TITLE,
+           name + " went away \u2014 what was recorded until then is transcribed when you stop the recording");
 }
 
 void QuindraApp::_on_audio_level(double level) {

@@ -212,6 +212,7 @@ void RecordingOverlay::show(std::optional<AccentColor> color, std::optional<std:
     if (_wanted_visible) return;
     _wanted_visible = true;
     _seconds_left.store(-1);
+    _mic_lost.store(false);
     _color_hex = _color_to_hex(color.value_or(COLOR_BLUE));
     QTimer::singleShot(0, _context.get(), [this] { guarded("overlay show", [this] { _create_overlay(); }); });
 }

@@ -75,6 +75,8 @@ OverlayLayout _overlay_layout(double dpr, const std::string& label = "quindra");
 // The pill's label: "quindra", or with `seconds_left` >= 0 the time a
 // recording has left before its limit, "0:59 left".
 std::string _overlay_label(int seconds_left);
+// The label while a recording has lost its microphone.
+inline constexpr const char* MIC_LOST_LABEL = "no microphone";
 QFont _overlay_font();
 
 // Bar `i` as drawn: _bar_rect moved to the meter at `meter_x`, every edge on
@@ -118,7 +120,15 @@ public:
     // word "quindra" from the next frame on; -1 (also what show() sets)
     // shows the word again.
     void set_seconds_left(int seconds) { _seconds_left.store(seconds); }
-    std::string _label_now() const { return _overlay_label(_seconds_left.load()); }
+    // Any thread. The recording's microphone went away: the label says
+    // MIC_LOST_LABEL (and the bars fall still) until the next show().
+    void set_microphone_lost() {
+        _mic_lost.store(true);
+        _audio_level.store(0.0);
+    }
+    std::string _label_now() const {
+        return _mic_lost.load() ? std::string(MIC_LOST_LABEL) : _overlay_label(_seconds_left.load());
+    }
     // Any thread. True from the window's creation to its teardown.
     bool is_visible() const { return _is_visible.load(); }
 
@@ -148,6 +158,7 @@ private:
     BarHeights _target_heights{};
     std::atomic<double> _audio_level{0.0};
     std::atomic<int> _seconds_left{-1};
+    std::atomic<bool> _mic_lost{false};
     double _phase = 0.0;
     std::string _color_hex = _HEX_BLUE;
     bool _translucent = false;  // how the current window is drawn

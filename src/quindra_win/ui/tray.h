@@ -167,6 +167,12 @@ private:
     // to a worker of its own; the recording reached its limit.
     void _on_segment(std::size_t index, AudioClip segment);
     void _on_recording_limit();
+    // The recording's microphone went away while it ran (any thread).
+    void _on_input_lost(const std::string& device);
+    // Starts the recorder for a recording the handler has begun; when no
+    // microphone delivers, ends the attempt with the "Microphone
+    // unavailable" toast and returns false. UI thread.
+    bool start_recorder(int max_seconds, bool segmented, const char* where);
     void _on_outside_hotkey(OutsideHotkey verb, bool command);
     void stop_current_recording();  // whichever mode records
     void stop_common();

@@ -78,6 +78,7 @@ void QuindraApp::build_recorder() {
         [this](double level) { _on_audio_level(level); }, std::move(options));
     recorder_->on_segment = [this](std::size_t index, AudioClip segment) { _on_segment(index, std::move(segment)); };
     recorder_->on_limit = [this] { _on_recording_limit(); };
+    recorder_->on_input_lost = [this](const std::string& device) { _on_input_lost(device); };
     recorder_->on_input_fallback = [] { notify("Quindra", "Microphone unavailable \u2014 using the system default"); };
     // The recording goes on without the detector's verdicts.
     recorder_->on_detector_failure = [](const std::string& why) {

@@ -101,6 +101,7 @@ AudioSystem portaudio_system() {
             Pa_CloseStream(ctx->stream);
             throw std::runtime_error(pa_text("Error starting input stream", err));
         }
+        const std::string device_name = info->name ? info->name : "";
         // The context lives in the closer: until the stream is closed, or for
         // ever if closing never returns.
         return {[ctx] {
@@ -108,7 +109,8 @@ AudioSystem portaudio_system() {
             const PaError close_err = Pa_CloseStream(ctx->stream);
             if (stop_err != paNoError) throw std::runtime_error(pa_text("Error stopping input stream", stop_err));
             if (close_err != paNoError) throw std::runtime_error(pa_text("Error closing input stream", close_err));
-        }, {}, {}, {}};  // PortAudio delivers each block as it comes
+        }, {}, {}, {},  // PortAudio delivers each block as it comes
+                [device_name] { return device_name; }, {}};
     };
     return a;
 }

@@ -85,6 +85,8 @@ struct PulseStream {
     std::atomic<bool> lost{false};
     std::mutex watcher_mutex;
     std::function<void()> on_lost;  // told once, when the stream is lost
+    std::string device;             // the source it records from (under watcher_mutex)
+    std::function<void(const std::string&)> on_moved;  // told at each move (under watcher_mutex)
 
     ~PulseStream() { close(); }
 
@@ -125,6 +127,39 @@ struct PulseStream {
             self->tell_lost();
         }
         self->conn->signal();
+    }
+
+    // The server moved the stream to another source: its own went away (or
+    // someone moved it). Told before any block of the new source comes.
+    static void on_moved_cb(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const char* name = pa_stream_get_device_name(s);
+        std::function<void(const std::string&)> cb;
+        std::string now_on = name ? name : "";
+        {
+            std::lock_guard lock(self->watcher_mutex);
+            self->device = now_on;
+            cb = self->on_moved;
+        }
+        // Blocks of the old source still gathered are not mixed into the new one's.
+        self->pending.clear();
+        if (cb) cb(now_on);
+    }
+
+    void note_device() {
+        const char* name = pa_stream_get_device_name(stream);
+        std::lock_guard lock(watcher_mutex);
+        device = name ? name : "";
+    }
+
+    std::string device_now() {
+        std::lock_guard lock(watcher_mutex);
+        return device;
+    }
+
+    void watch_moved(std::function<void(const std::string&)> cb) {
+        std::lock_guard lock(watcher_mutex);
+        on_moved = std::move(cb);
     }
 
     void watch(std::function<void()> cb) {
@@ -169,9 +204,11 @@ struct PulseStream {
             PulseConnection::Lock lock(*conn);
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream, nullptr, nullptr);
             {
                 std::lock_guard watcher(watcher_mutex);
                 on_lost = nullptr;
+                on_moved = nullptr;
             }
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
@@ -206,6 +243,7 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
         throw std::runtime_error(pa_text("Error opening input stream", pa_context_errno(ps->conn->context())));
     pa_stream_set_state_callback(ps->stream, &PulseStream::on_state, ps.get());
     pa_stream_set_read_callback(ps->stream, &PulseStream::on_read, ps.get());
+    pa_stream_set_moved_callback(ps->stream, &PulseStream::on_moved_cb, ps.get());
     // Gathered to begin with: while only the pre-buffer listens, the stream
     // wakes about 8 times a second; a recording asks for each block (about
     // 31 times a second at 16 kHz).
@@ -231,6 +269,7 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
         ps->close();
         throw std::runtime_error(msg);
     }
+    ps->note_device();
     lock.release();
 
     AudioStreamHandle handle;
@@ -238,6 +277,8 @@ AudioStreamHandle open_pulse_stream(std::optional<int> device, int sample_rate, 
     handle.lost = [ps] { return ps->lost.load() || (ps->conn && ps->conn->broken()); };
     handle.watch_lost = [ps](std::function<void()> cb) { ps->watch(std::move(cb)); };
     handle.set_prompt = [ps](bool prompt) { ps->set_prompt(prompt); };
+    handle.device = [ps] { return ps->device_now(); };
+    handle.watch_moved = [ps](std::function<void(const std::string&)> cb) { ps->watch_moved(std::move(cb)); };
     return handle;
 }
 
