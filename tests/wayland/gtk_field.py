@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A native Wayland GTK window with one text field, for the Wayland tests:
 starts with START selected, writes the field's text to OUT whenever it
-changes (and once at start), OUT.ready when it has the focus, and a line
-"X Y" to OUT.clicks for every mouse button pressed in it."""
+changes (and once at start), OUT.ready when it has the focus, "in" or "out"
+to OUT.focus at every change of its focus, and a line "X Y" to OUT.clicks for
+every mouse button pressed in it. SIGUSR1 copies the field's text to the
+clipboard (then OUT.copied holds it)."""
 import os
 import sys
 
@@ -10,8 +12,10 @@ os.environ["GDK_BACKEND"] = "wayland"
 os.environ["NO_AT_BRIDGE"] = "1"  # no accessibility bus here
 import gi  # noqa: E402
 
+
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 out, start = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
 
@@ -23,10 +27,29 @@ def save(*_):
     os.replace(tmp, out)
 
 
+def write(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
 def focused(*_):
     with open(out + ".ready", "w") as f:
         f.write(str(os.getpid()))
+    write(out + ".focus", "in")
     return False
+
+
+def unfocused(*_):
+    write(out + ".focus", "out")
+    return False
+
+
+def copy():
+    text = entry.get_text()
+    Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(text, -1)
+    write(out + ".copied", text)
+    return True
 
 
 # A still picture: screenshots compare pixels.
@@ -39,6 +62,7 @@ entry.connect("changed", save)
 win.add(entry)
 win.connect("destroy", Gtk.main_quit)
 win.connect("focus-in-event", focused)
+win.connect("focus-out-event", unfocused)
 
 
 def clicked(_widget, event):
@@ -54,4 +78,5 @@ entry.grab_focus()
 entry.select_region(0, -1)
 save()
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, Gtk.main_quit)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, copy)
 Gtk.main()

@@ -32,6 +32,12 @@ struct EditKeys {
         Standard,         // Ctrl+V, Ctrl+C, Ctrl+Z
         Terminal,         // Ctrl+Shift+V, Ctrl+Shift+C, no undo
         PrimaryTerminal,  // paste PRIMARY with Shift+Insert, the selection is PRIMARY, no undo
+        // The window in front cannot be told (a Wayland window on GNOME): the
+        // text goes on CLIPBOARD and PRIMARY and Shift+Insert pastes it (GTK,
+        // Qt, foot and xterm all paste one of them with it), the selection
+        // is PRIMARY, and it is treated as a terminal might be: line breaks
+        // become spaces and no undo is sent.
+        Unseen,
     };
     Style style = Style::Standard;
     std::string terminal;  // what recognised the terminal (executable or WM_CLASS); empty for Standard

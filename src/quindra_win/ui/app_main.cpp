@@ -27,6 +27,7 @@
 #include "quindra_win/platform/system.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/ui/notifications.h"
+#include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/ui/startup.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/platform/guard.h"
@@ -206,6 +207,8 @@ int run_main(int argc, char** argv) {
             terminal_line(session.warning);
             notify(SESSION_WARNING_TITLE, session.warning);
         }
+        // Where the desktop asks before Quindra may type (GNOME on Wayland).
+        ask_key_permission_at_start();
         close_terminal();
         platform::serve_later_starts(answer_later_start);
         // Start-up's temporary allocations (model loading above all) go back

@@ -96,7 +96,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                notify("Command Complete", toast_preview(*r.result));
+                if (!job_paste_copies()) notify("Command Complete", toast_preview(*r.result));
             }
         } else {
             log_failure("Voice command", r.error.value_or("Command failed"));
@@ -143,7 +143,7 @@ void QuindraApp::_run_preset_async(std::string selected_text, const std::string&
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
+                if (!job_paste_copies()) notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
             }
         } else {
             log_failure("AI command", r.error.value_or("Command failed"));
@@ -185,7 +185,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
         if (r.result) {
             post(PasteTextAction{*r.result, false});
             remember_result(*r.result, retry_of);
-            notify("Friendly Mode", toast_preview(*r.result));
+            if (!job_paste_copies()) notify("Friendly Mode", toast_preview(*r.result));
         } else {
             post(PasteTextAction{text, false});
             remember_result(text, retry_of);

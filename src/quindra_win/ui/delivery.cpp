@@ -5,6 +5,7 @@
 // goes out at once while every earlier job has ended, and is held until then
 // otherwise. A paste carries the window the recording began in; the paste
 // handler copies instead of pasting when the focus has gone elsewhere.
+#include "quindra_win/platform/desktop_guidance.h"
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/ui/tray.h"
@@ -71,6 +72,10 @@ void QuindraApp::finish_job_place(std::uint64_t seq) {
 
 bool QuindraApp::job_window_changed() {
     return t_job && t_job->window && platform::focused_window() != t_job->window;
+}
+
+bool QuindraApp::job_paste_copies() {
+    return job_window_changed() || !platform::keys_reach_focused_window();
 }
 
 }  // namespace quindra

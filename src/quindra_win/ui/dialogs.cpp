@@ -597,6 +597,21 @@ void show_alert(const std::string& title, const std::string& message, QWidget* r
     });
 }
 
+bool show_confirmation(const std::string& title, const std::string& message, const std::string& confirm_label,
+                       QWidget* root) {
+    return _run_on_root(root, [&] {
+        RootFor owner(root);
+        ScreenCentredBox box(QMessageBox::Question, qs(title), qs(message), QMessageBox::NoButton, owner.parent);
+        QPushButton* confirm = box.addButton(qs(confirm_label), QMessageBox::AcceptRole);
+        QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+        prepare_box(box);
+        box.setDefaultButton(confirm);
+        box.setEscapeButton(cancel);
+        box.exec();
+        return box.clickedButton() == confirm;
+    });
+}
+
 std::optional<std::string> show_text_input_dialog(const std::string& title, const std::string& prompt,
                                                   const std::string& initial, const std::string& ok_label,
                                                   QWidget* root) {

@@ -70,6 +70,11 @@ auto _run_on_root(QWidget* root, F fn) -> std::invoke_result_t<F&> {
 // The platform's information box with one OK button; returns once dismissed.
 void show_alert(const std::string& title, const std::string& message, QWidget* root);
 
+// A question box with `message` (plain text), `confirm_label` (the default
+// button) and Cancel; true when confirmed.
+bool show_confirmation(const std::string& title, const std::string& message, const std::string& confirm_label,
+                       QWidget* root);
+
 // A 420 x 150 topmost dialog with `prompt`, a masked entry field (pre-filled
 // with `initial`), "Cancel" and `ok_label`. Confirm (the button or Return)
 // gives the text trimmed, or nothing when that is empty; Cancel or closing

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "quindra_win/platform/autostart.h"
+#include "quindra_win/platform/desktop_guidance.h"
+#include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/snippets.h"
 #include "quindra_win/vocabulary.h"
@@ -60,6 +62,16 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
     std::vector<M> m;
     m.push_back(M::live([this] { return recording_text(); }, [this] { _on_toggle_recording(); })
                     .with_icon(icons + "record"));
+    // Where no program hears the desktop's keys (GNOME on Wayland), a
+    // shortcut of the desktop's own toggles a dictation.
+    if (platform::desktop_shortcut_offered())
+        m.push_back(M::live([] { return desktop_shortcut_menu_label(); },
+                            [this] {
+                                hop_to_ui("GNOME shortcut", [this] {
+                                    set_up_desktop_shortcut(root_);
+                                    _rebuild_menu();
+                                });
+                            }));
     m.push_back(M::separator());
     m.push_back(M::check("AI Cleanup", [this] { return cleanup_enabled_.load(); },
                          [this] { _on_toggle_cleanup(); }));

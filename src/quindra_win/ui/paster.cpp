@@ -104,9 +104,10 @@ void release_stray_modifiers() {
 
 std::string get_selected_text() {
     const platform::EditKeys keys = platform::foreground_edit_keys();
-    if (keys.style == Style::PrimaryTerminal) {
+    if (keys.style == Style::PrimaryTerminal || keys.style == Style::Unseen) {
         // What is selected in xterm or urxvt is the PRIMARY selection; no
         // key copies it, and Ctrl+C would interrupt the running program.
+        // (So in a window that cannot be told, which may be a terminal.)
         try {
             return platform::primary_get_text();
         } catch (const platform::ClipboardError&) {
@@ -146,15 +147,17 @@ void paste_text(const std::string& text, bool add_leading_space) {
     } catch (...) {
         saved = {};
     }
-    const bool terminal = keys.style == Style::Terminal || keys.style == Style::PrimaryTerminal;
+    const bool terminal =
+        keys.style == Style::Terminal || keys.style == Style::PrimaryTerminal || keys.style == Style::Unseen;
     std::string out = _text_for_paste(text, terminal);
     if (out.empty() && !text.empty()) return;  // nothing but control characters
     if (add_leading_space && !out.empty() && out[0] != ' ') out.insert(out.begin(), ' ');
     set_clipboard_content(out);
     // xterm and urxvt paste PRIMARY: the user's selection there is saved and
-    // put back as the clipboard is.
+    // put back as the clipboard is. A window that cannot be told gets both:
+    // Shift+Insert pastes the clipboard in most programs, PRIMARY in some.
     std::optional<platform::ClipboardContent> saved_primary;
-    if (keys.style == Style::PrimaryTerminal) {
+    if (keys.style == Style::PrimaryTerminal || keys.style == Style::Unseen) {
         try {
             saved_primary = platform::primary_save();
             platform::primary_set_text(out);
@@ -178,7 +181,7 @@ void paste_text(const std::string& text, bool add_leading_space) {
     }
     if (keys.style == Style::Terminal)
         send_terminal_chord("ctrl+shift+v");
-    else if (keys.style == Style::PrimaryTerminal)
+    else if (keys.style == Style::PrimaryTerminal || keys.style == Style::Unseen)
         send_terminal_chord("shift+insert");
     else
         send_own_chord("ctrl+v");
@@ -205,6 +208,11 @@ void paste_text(const std::string& text, bool add_leading_space) {
 
 void undo() {
     const platform::EditKeys keys = platform::foreground_edit_keys();
+    if (keys.style == Style::Unseen) {
+        log_line("[Paste] Undo not sent: the window in front cannot be told, and in a terminal Ctrl+Z would "
+                 "suspend the program running in it");
+        return;
+    }
     if (keys.style != Style::Standard) {
         log_line("[Paste] Undo not sent: the window in front is a terminal (" + keys.terminal +
                  "), where Ctrl+Z would suspend the program running in it");

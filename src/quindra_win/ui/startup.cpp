@@ -4,6 +4,7 @@
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/command_line.h"
 #include "quindra_win/platform/clipboard.h"
+#include "quindra_win/platform/desktop_guidance.h"
 #include "quindra_win/preferences.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/utils/hotkey.h"
@@ -88,8 +89,10 @@ std::string _already_running_line(const std::string& hotkey) {
 }
 
 std::string _no_tray_line(const std::string& hotkey) {
-    return "This desktop shows no tray icons, so Quindra has no menu here. " + _dictation_hint(hotkey) +
-           " End Quindra with: quindra --quit";
+    std::string line = "This desktop shows no tray icons, so Quindra has no menu here. " + _dictation_hint(hotkey) +
+                       " End Quindra with: quindra --quit";
+    const std::string advice = platform::tray_icons_advice();
+    return advice.empty() ? line : line + " " + advice;
 }
 
 platform::LaterStartAnswer answer_later_start(const std::string& request) {

@@ -309,6 +309,10 @@ private:
     void push_event(UiEvent event);      // onto the queue, now
     // The focus left the window of the job running on this thread.
     static bool job_window_changed();
+    // Its paste will be a copy instead (the window changed, or the desktop
+    // lets no key of ours reach the window in front): the paste's own toast
+    // tells it.
+    static bool job_paste_copies();
     struct Deliveries {
         std::mutex mutex;
         std::uint64_t next_seq = 0;  // the next place to give

@@ -19,6 +19,8 @@
 #include "quindra_win/ui/recording_overlay.h"
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/ui/clipboard.h"
+#include "quindra_win/platform/desktop_guidance.h"
+#include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/log.h"
@@ -57,6 +59,15 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
                                         "the text is on the clipboard instead");
                                set_clipboard_content(a.text);
                                notify(WINDOW_CHANGED_TITLE, toast_preview(a.text));
+                               return;
+                           }
+                           if (!platform::keys_reach_focused_window()) {
+                               // The desktop lets no key of ours reach the window
+                               // in front (GNOME, before the user allowed it).
+                               log_line("[Paste] Quindra may not type into the window in front: the text is on "
+                                        "the clipboard instead");
+                               set_clipboard_content(a.text);
+                               notify(COPIED_NOT_PASTED_TITLE, toast_preview(a.text));
                                return;
                            }
                            paste_text(a.text, a.leading_space);

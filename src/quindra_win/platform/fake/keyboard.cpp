@@ -28,6 +28,7 @@ void reset_keyboard() {
     k.installs = k.removals = 0;
     k.own_keys_reported = true;
     k.alt_masks = 0;
+    k.keys_reach_focus = true;
 }
 
 void deliver_key(const KeyEvent& event) {

@@ -28,6 +28,7 @@ struct Keyboard {
     int removals = 0;
     bool own_keys_reported = true;  // what own_keys_reported answers
     int alt_masks = 0;              // mask_alt_release calls
+    bool keys_reach_focus = true;   // what keys_reach_focused_window answers
 };
 
 Keyboard& keyboard();

@@ -15,8 +15,10 @@
 #include "quindra_win/platform/clipboard.h"
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/keyboard.h"
+#include "quindra_win/platform/linux/gnome_session.h"
 #include "quindra_win/platform/linux/terminals.h"
 #include "quindra_win/platform/system.h"
+#include "quindra_win/platform/wayland/gnome.h"
 #include "quindra_win/platform/wayland/wayland.h"
 #include "quindra_win/platform/window.h"
 #include "quindra_win/platform/x11/x11.h"
@@ -87,11 +89,23 @@ bool is_key_pressed(const std::string& name) {
 
 void send_key_up(const std::string& name) {
     if (on_wayland() && pieces().virtual_keyboard) return wayland::send_key_up(name);
+    // GNOME: through the portal once the user allowed it (every window),
+    // else XTest (X11 windows only).
+    if (linux_desktop::gnome_typing_granted())
+        if (auto sent = gnome::send_key_up(name)) {
+            if (!*sent) throw KeyboardError("GNOME did not take the key: " + gnome::typing_problem());
+            return;
+        }
     x11::send_key_up(name);
 }
 
 void send_chord(const std::string& chord) {
     if (on_wayland() && pieces().virtual_keyboard) return wayland::send_chord(chord);
+    if (linux_desktop::gnome_typing_granted())
+        if (auto sent = gnome::send_chord(chord)) {
+            if (!*sent) throw KeyboardError("GNOME did not take the keys: " + gnome::typing_problem());
+            return;
+        }
     x11::send_chord(chord);
 }
 
@@ -244,6 +258,15 @@ std::string foreground_executable() {
 }
 
 EditKeys foreground_edit_keys() {
+    // GNOME tells no program which Wayland window is in front (X11 knows
+    // its own windows only).
+    if (linux_desktop::gnome_wayland()) {
+        try {
+            if (have_x() && x11::focused_window() != 0) return x11::foreground_edit_keys();
+        } catch (...) {
+        }
+        return {EditKeys::Style::Unseen, ""};
+    }
     try {
         if (auto f = wayland_focus()) {
             std::vector<std::string> names;
@@ -311,6 +334,24 @@ std::string x11_session_fix() {
     return "Log in to an X11 session for full use.";
 }
 
+// What GNOME on Wayland lets Quindra do, and what the user does for the rest.
+std::string gnome_session_warning() {
+    std::string w = "GNOME on Wayland: GNOME asks now whether Quindra may control the keyboard, which it needs to "
+                    "paste: switch on \"Allow remote interaction\" and choose Share.";
+    std::optional<std::string> key;
+    try {
+        if (gnome::shortcut_settings_available())
+            if (auto s = gnome::find_shortcut()) key = s->label;
+    } catch (...) {
+    }
+    if (key)
+        w += " Press " + *key + " to start a dictation, again to stop.";
+    else
+        w += " Quindra hears Right Ctrl only while an X11 window is in front: for every window, choose \"Set Up "
+             "GNOME Shortcut\u2026\" in its menu (a key that starts a dictation and, pressed again, stops it).";
+    return w;
+}
+
 // Whether sway's configuration binds a key to quindra --hotkey.
 bool sway_binds_quindra() {
     auto reply = wayland::sway_config();
@@ -332,6 +373,11 @@ SessionReport desktop_session_report() {
         r.log_line = wayland::pieces_line();
     }
     const wayland::Pieces& p = pieces();
+    if (linux_desktop::gnome_wayland()) {
+        r.log_line += "; GNOME: keys through the RemoteDesktop portal, the clipboard through XWayland";
+        r.warning = gnome_session_warning();
+        return r;
+    }
     const bool keys = p.virtual_keyboard;
     const bool clipboard = p.data_control;
     const bool front = p.sway_ipc || p.foreign_toplevel;
