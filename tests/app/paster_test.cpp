@@ -81,7 +81,7 @@ TEST_F(Paster, ControlCharactersAndTerminalLineBreaks) {
         {"c1\xc2\x9b" "31m \xc2\xa0nbsp \xc3\xa9", " c131m \xc2\xa0nbsp \xc3\xa9", " c131m \xc2\xa0nbsp \xc3\xa9"},
     };
     for (auto style : {platform::EditKeys::Style::Standard, platform::EditKeys::Style::Terminal,
-                       platform::EditKeys::Style::PrimaryTerminal}) {
+                       platform::EditKeys::Style::PrimaryTerminal, platform::EditKeys::Style::Unseen}) {
         for (auto& c : cases) {
             SetUp();
             platform::EditKeys keys;
@@ -305,6 +305,9 @@ TEST_F(Paster, TerminalsGetTheirOwnChordsAndNoUndo) {
         {Style::Terminal, {"chord:ctrl+shift+v"}, {}, {"chord:ctrl+shift+c"}},
         // The user's selection in xterm is put back after the paste.
         {Style::PrimaryTerminal, {"chord:shift+insert"}, {" hi", "user's selection"}, {}},
+        // A window that cannot be told (GNOME's Wayland ones): both selections
+        // hold the text for Shift+Insert, the selection is PRIMARY, no undo.
+        {Style::Unseen, {"chord:shift+insert"}, {" hi", "user's selection"}, {}},
     };
     for (auto& c : cases) {
         SetUp();
@@ -320,7 +323,7 @@ TEST_F(Paster, TerminalsGetTheirOwnChordsAndNoUndo) {
         fake::clipboard().primary = "selected in xterm";
         std::string got = get_selected_text();
         EXPECT_EQ(sent(), c.capture_sent);
-        if (c.style == Style::PrimaryTerminal) EXPECT_EQ(got, "selected in xterm");
+        if (c.style == Style::PrimaryTerminal || c.style == Style::Unseen) EXPECT_EQ(got, "selected in xterm");
 
         fake::reset_keyboard();
         undo();

@@ -11,9 +11,7 @@ import subprocess
 import sys
 import time
 
-import pytest
-
-from desk import Notifications, clipboard_get, play, speech_wav
+from desk import Notifications, clipboard_get, play
 from desk import start_quindra as start
 from groqserver import CHAT, TRANSCRIPTIONS, chat_body
 
@@ -61,12 +59,6 @@ class Field:
             self.proc.wait(3)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-
-
-@pytest.fixture(scope="module")
-def speech(tmp_path_factory):
-    d = tmp_path_factory.mktemp("speech")
-    return speech_wav("hello world, this is a dictation test", str(d / "speech.wav"))
 
 
 def toggle():
