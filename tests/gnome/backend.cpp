@@ -144,6 +144,20 @@ TEST(GnomeTyping, NoKeyBeforeTheUsersYesThenThePortalPastesWithShiftInsert) {
     // A second paste (no lost first key any more), with a line break.
     quindra::paste_text("second\nline", true);
     EXPECT_TRUE(wait_until([&] { return field.text() == "typed by the portal second line"; }, 20s)) << field.text();
+
+    // foot, a Wayland terminal, pastes PRIMARY with Shift+Insert (Ctrl+V
+    // would type ^V there); the user's PRIMARY comes back after.
+    const auto dir = scratch_dir("gnome-foot");
+    const std::string out = (dir / "foot").string();
+    Child foot({"foot", "--log-level=error", "python3", QUINDRA_TERMINAL_PROGRAM, out});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out + ".ready"); }, 20s)) << "foot did not start";
+    ASSERT_TRUE(field.wait_for_focus("out")) << "foot did not take the focus";
+    p::primary_set_text("the user's selection");
+    quindra::paste_text("into foot", false);
+    EXPECT_TRUE(wait_until([&] { return read_file(out + ".typed").find("into foot") != std::string::npos; }, 20s))
+        << read_file(out + ".typed");
+    EXPECT_EQ(read_file(out + ".typed").find('\x16'), std::string::npos);
+    EXPECT_TRUE(wait_until([] { return p::primary_get_text() == "the user's selection"; }, 5s)) << p::primary_get_text();
     std::lock_guard lock(m);
     EXPECT_EQ(seen, std::vector<p::KeyPermission>{p::KeyPermission::Granted});
 }
