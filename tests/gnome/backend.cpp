@@ -162,8 +162,13 @@ TEST(GnomeTyping, NoKeyBeforeTheUsersYesThenThePortalPastesWithShiftInsert) {
     EXPECT_EQ(seen, std::vector<p::KeyPermission>{p::KeyPermission::Granted});
 }
 
-TEST(GnomeClipboard, AWaylandProgramsCopyIsReadThroughXWayland) {
+TEST(GnomeClipboard, AWaylandProgramsSelectionAndCopyAreReadThroughXWayland) {
     GtkField field(scratch_dir("gnome-copy"), "copied in a Wayland window");
+    // Its text selected anew, as by a drag: PRIMARY, where a voice command
+    // reads the selection of a window that cannot be told.
+    ::kill(field.child.pid(), SIGUSR2);
+    EXPECT_TRUE(wait_until([] { return p::primary_get_text() == "copied in a Wayland window"; }, 10s))
+        << p::primary_get_text();
     ::kill(field.child.pid(), SIGUSR1);
     ASSERT_TRUE(wait_until([&] { return read_file(field.out.string() + ".copied") == "copied in a Wayland window"; }, 10s));
     EXPECT_TRUE(wait_until([] { return p::clipboard_get_text() == "copied in a Wayland window"; }, 10s))

@@ -4,7 +4,9 @@ starts with START selected, writes the field's text to OUT whenever it
 changes (and once at start), OUT.ready when it has the focus, "in" or "out"
 to OUT.focus at every change of its focus, and a line "X Y" to OUT.clicks for
 every mouse button pressed in it. SIGUSR1 copies the field's text to the
-clipboard (then OUT.copied holds it)."""
+clipboard (then OUT.copied holds it); SIGUSR2 selects it all again, as a
+user's drag does (GTK claims the primary selection only for a selection made
+while it has the focus)."""
 import os
 import sys
 
@@ -78,5 +80,6 @@ entry.grab_focus()
 entry.select_region(0, -1)
 save()
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, Gtk.main_quit)
-GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, copy)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, copy)  # SIGUSR1
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 12, lambda: entry.select_region(0, -1) or True)  # SIGUSR2
 Gtk.main()
