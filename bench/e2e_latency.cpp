@@ -9,6 +9,10 @@
 //
 //   tests/harness/desktop build/bench/e2e_latency [--runs N] [--hold S] [--in-process]
 //
+// Each dictation is held 1.2 s by default: a recording shorter than the
+// recorder's 1 s minimum waits for the rest of that second at the release,
+// which would be measured as latency; --hold 0.8 shows that wait.
+//
 // --in-process runs the program's start-up and main loop inside this
 // process instead (marks only, from the listener's release to Ctrl+V sent),
 // as earlier versions of this benchmark did.
@@ -376,7 +380,7 @@ void drive_in_process(int runs, double hold_s, quindra::testing::FakeGroq* groq)
 
 int main(int argc, char** argv) {
     int runs = 12;
-    double hold = 0.8;
+    double hold = 1.2;
     bool in_process = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -95,6 +95,7 @@ void on_termination(const char* name) {
 
 int run_main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    const auto main_start = std::chrono::steady_clock::now();
     // The command line comes first: its options touch nothing else.
     const CommandLine cl = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (auto status = run_option(cl)) return *status;
@@ -149,6 +150,8 @@ int run_main(int argc, char** argv) {
     // Timing marks for the latency benchmark of the real program.
     if (const char* trace = std::getenv("QUINDRA_TRACE_FILE"); trace && *trace)
         if (!trace_to_file(trace)) log_line(std::string("[Debug] Cannot write timing marks to ") + trace);
+    trace_mark_at("startup_main", main_start);
+    trace_mark("startup_config");
     // 3. The model check.
     if (!fs::exists(cfg.VAD_MODEL_PATH, ec)) fatal_startup_error("VAD model not found at " + cfg.VAD_MODEL_PATH.string());
     try {
@@ -169,6 +172,7 @@ int run_main(int argc, char** argv) {
         QApplication::setDesktopFileName("quindra");
         platform::set_application_id("Quindra.Quindra");  // as the installer's shortcut
         auto* app = new QApplication(qt_argc, qt_argv);
+        trace_mark("startup_qt");
         app->setQuitOnLastWindowClosed(false);
         install_app_icon(cfg.ASSETS_DIR);
         present_dialogs_in_front();
@@ -177,7 +181,9 @@ int run_main(int argc, char** argv) {
         const platform::SessionReport session = platform::desktop_session_report();
         if (!session.log_line.empty()) log_line(session.log_line);
         // 4-5. The detector and the stored key.
+        trace_mark("startup_desktop");
         StartupParts parts = load_detector_and_key(std::move(detector));
+        trace_mark("startup_detector");
         // 6. The hidden UI root.
         auto* root = new QWidget();
         root->hide();
@@ -187,6 +193,7 @@ int run_main(int argc, char** argv) {
         auto* controller = new QuindraApp(root, parts.groq_key, *parts.vad, parts.listener,
                                           parts.create_listener);
         publish_controller(controller);
+        trace_mark("startup_controller");
         g_quit_target = controller;
         // 11-12.
         start_hotkey_listener(parts);

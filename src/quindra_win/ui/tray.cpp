@@ -9,6 +9,7 @@
 //   the rest of rec_                     UI thread only
 // No other operation is called while the controller lock is held.
 #include "quindra_win/ui/tray.h"
+#include "quindra_win/utils/trace.h"
 #include "quindra_win/utils/quit_flag.h"
 
 #include <QAction>
@@ -373,6 +374,7 @@ QuindraApp::QuindraApp(QWidget* root, std::optional<std::string> groq_key, Siler
     // 14. the tray thread; the icon shows now
     tray_thread_.start();
     icon_->show();
+    trace_mark("startup_tray_shown");
     start_watchdog();
     // 15. first-run guidance
     arm_onboarding();

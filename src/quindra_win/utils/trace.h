@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace quindra {
@@ -22,5 +23,9 @@ inline void trace_mark(const char* mark) {
 // appended to the file at `path` as one line "<mark> <steady clock in ns>",
 // written at once. False when the file cannot be opened; marks stay off then.
 bool trace_to_file(const std::string& path);
+
+// The same line for a mark taken earlier (at `when`), before the file was
+// open; nothing when it is not.
+void trace_mark_at(const char* mark, std::chrono::steady_clock::time_point when);
 
 }  // namespace quindra
