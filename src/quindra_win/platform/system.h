@@ -27,6 +27,13 @@ void quiet_audio_libraries();
 // Gives memory freed during start-up back to the system.
 void release_free_memory();
 
+// Sets the heap up for a long, mostly idle life with bursts of work (a
+// dictation, the speech detector loaded and let go): blocks of 64 KB and
+// more come from the system and go straight back to it when freed, so a
+// burst leaves no holes that small long-lived blocks keep resident. Call
+// once at start-up, before other threads run.
+void keep_heap_small();
+
 // Makes the curl handle `curl` (a CURL*) trust the PEM bundle `file` and the
 // hashed folder `dir` (either may be empty) through a certificate store that
 // is parsed once and shared by all handles. Returns false when this system's

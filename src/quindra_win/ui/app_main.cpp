@@ -106,6 +106,7 @@ int run_main(int argc, char** argv) {
         std::fprintf(stderr, "Quindra: cannot tell whether Quindra already runs: %s\n", claim.error.c_str());
         return 1;
     }
+    platform::keep_heap_small();
     // Nothing of the process's memory (the key, the user's text) lands in a core file.
     platform::keep_memory_private();
     // 1. The storage folder (its owner's alone: the log holds the user's text) and the log.

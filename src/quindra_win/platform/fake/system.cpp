@@ -9,6 +9,7 @@ std::optional<std::string> desktop_unreachable() { return std::nullopt; }
 void choose_toolkit_platform() {}
 void quiet_audio_libraries() {}
 void release_free_memory() {}
+void keep_heap_small() {}
 bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }
 
 bool is_system_noise(const std::string&) { return false; }

@@ -22,6 +22,10 @@ void quiet_audio_libraries() {}
 // The C runtime's heap hands its free blocks back.
 void release_free_memory() { _heapmin(); }
 
+// The Windows heap (the low-fragmentation heap) gives large blocks back
+// by itself.
+void keep_heap_small() {}
+
 // curl's Schannel reads a bundle into a store of its own for each handle
 // (a handful of certificates here) and uses the system's store otherwise.
 bool use_shared_ca_store(void*, const std::string&, const std::string&) { return false; }

@@ -114,6 +114,12 @@ void quiet_audio_libraries() {
 
 void release_free_memory() { malloc_trim(0); }
 
+void keep_heap_small() {
+    // A fixed threshold: glibc otherwise raises it each time a large mapped
+    // block is freed, and later large blocks then land in the heap.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+}
+
 bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir) {
     if (!curl_uses_openssl()) return false;
     X509_STORE* store = shared_store({file, dir});
