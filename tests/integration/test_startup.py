@@ -23,6 +23,23 @@ def test_start_run_and_quit_through_the_tray(quindra):
     assert raw.endswith(b"\r\n")
 
 
+def test_the_speech_runtime_leaves_once_the_model_is_checked(quindra):
+    # Start-up loads ONNX Runtime to check the model and, with no recording
+    # running, lets it go again: the library leaves the process.
+    q = quindra().start()
+    q.wait_tray()
+
+    def runtime_mapped():
+        with open("/proc/%d/maps" % q.proc.pid) as f:
+            return "libonnxruntime" in f.read()
+
+    end = time.time() + 15
+    while runtime_mapped() and time.time() < end:
+        time.sleep(0.05)
+    assert not runtime_mapped()
+    assert q.quit() == 0
+
+
 def test_missing_model_gives_one_line_and_status_1(quindra, bare_install):
     q = quindra(binary=bare_install).start()
     assert q.wait() == 1

@@ -11,6 +11,8 @@
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
 #include "quindra_win/utils/trace.h"
+#include "quindra_win/utils/workers.h"
+#include "quindra_win/platform/guard.h"
 
 namespace quindra {
 
@@ -23,9 +25,11 @@ std::future<SileroVAD*> start_loading_detector(const Config& cfg) {
 StartupParts load_detector_and_key(std::future<SileroVAD*> detector) {
     StartupParts parts;
     parts.vad = detector.get();
-    // The model loads (checked by the constructor); ONNX Runtime is loaded
-    // again when a recording starts.
-    parts.vad->unload();
+    // The model loads (checked by the constructor); ONNX Runtime is let go
+    // on a worker, while start-up goes on (a recording that starts first
+    // keeps it), and is loaded again when a recording starts.
+    SileroVAD* vad = parts.vad;
+    run_on_worker([vad] { guarded("detector unload", [vad] { vad->unload(); }); });
     clear_legacy_credentials();
     parts.groq_key = load_groq_key();
     if (parts.groq_key && !parts.groq_key->empty())
