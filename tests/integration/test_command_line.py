@@ -150,18 +150,44 @@ def test_outside_hotkey_dictates_into_the_focused_window(quindra, tmp_path, groq
 def test_outside_tap_is_dropped_and_a_release_alone_does_nothing(quindra, tmp_path, groq, target, runtime):
     q = start(quindra, tmp_path, groq, env={"XDG_RUNTIME_DIR": str(runtime)})
     control(q, "--hotkey", "release")  # nothing records: nothing happens
-    control(q, "--hotkey", "press")
-    control(q, "--hotkey", "release")
-    q.wait_log("[Hotkey] Recording cancelled: released after")
+    # A tap is a release within 150 ms of its press, as the instance sees
+    # them: on a busy machine two control commands can take longer than
+    # that, and then the hold is a (failing) dictation; the tap is tried
+    # again, and what counts is that a tap sends nothing.
+    def new_lines(since, pred, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            got = [l for l in q.log_lines()[since:] if pred(l)]
+            if got:
+                return got
+            time.sleep(0.05)
+        return []
+
+    def tapped(l):
+        return l.startswith("[Hotkey] Recording cancelled: released after")
+
+    for _ in range(5):
+        since = len(q.log_lines())
+        sent = len(groq.requests())
+        control(q, "--hotkey", "press")
+        control(q, "--hotkey", "release")
+        ended = new_lines(since, lambda l: tapped(l) or l == "[Hotkey] Recording stopped")
+        assert ended, q.log_lines()
+        if tapped(ended[0]):
+            break
+        assert new_lines(since, lambda l: l.startswith("[Error] Dictation")), q.log_lines()
+    else:
+        raise AssertionError("no tap came through in 5 tries:\n" + "\n".join(q.log_lines()))
     time.sleep(1.5)
-    assert groq.requests() == []
+    assert len(groq.requests()) == sent
     assert target.text == ""
     # The next press records again.
+    started = q.log_lines().count("[Hotkey] Recording started")
     control(q, "--hotkey", "press")
     end = time.time() + 10
-    while q.log_lines().count("[Hotkey] Recording started") < 2 and time.time() < end:
+    while q.log_lines().count("[Hotkey] Recording started") < started + 1 and time.time() < end:
         time.sleep(0.05)
-    assert q.log_lines().count("[Hotkey] Recording started") == 2, q.log_lines()
+    assert q.log_lines().count("[Hotkey] Recording started") == started + 1, q.log_lines()
     assert q.quit() == 0
 
 

@@ -134,6 +134,8 @@ def test_the_sound_server_dies_during_and_before_a_recording_and_comes_back(quin
         first = uploaded_samples(groq, reqs[0])
         assert np.max(np.abs(first)) > 0.4, "the tone recorded before the crash is in the upload"
         q.wait_log("[Audio] Recording interrupted: the microphone")
+        # That dictation's own toast, before the next part looks at toasts.
+        notes.wait("Transcribed", timeout=10)
     finally:
         player.kill()
         reader.kill()
