@@ -16,6 +16,7 @@
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/config.h"
 #include "quindra_win/ui/startup.h"
+#include "quindra_win/ui/dictation_run.h"
 #include "quindra_win/ui/tray.h"
 
 namespace quindra {
@@ -26,6 +27,15 @@ struct QuindraAppProbe {
     static void set_poll_interval(QuindraApp& app, std::chrono::milliseconds interval) {
         app.poll_interval_ = interval;
     }
+    // A dictation of these segments, as its workers and its finishing job run it.
+    static void run_dictation(QuindraApp& app, std::vector<AudioClip> segments) {
+        auto run = std::make_shared<DictationRun>();
+        for (auto& s : segments) run->add(std::move(s));
+        run->close(run->count());
+        for (std::size_t i = 0; i < run->count(); ++i) app.transcribe_segment(run, i);
+        app._finish_dictation(run, std::nullopt);
+    }
+    static void run_command(QuindraApp& app, AudioClip clip) { app._process_command_async(std::move(clip), "text"); }
 };
 
 }  // namespace quindra

@@ -220,6 +220,48 @@ TEST_F(ControllerJobs, DictationPastesTheTranslation) {
     EXPECT_EQ(toasts_since(offset)[0]["summary"], "Translated to Spanish");
 }
 
+// Pure digital silence (a muted microphone) is never sent: a dictation whose
+// segments are all zeros, or a voice command of zeros, gets the toast that
+// points at the Microphone menu and no request; a silent segment beside one
+// with sound (a noise floor far below one step of 16-bit audio) is skipped
+// and the other is sent.
+TEST_F(ControllerJobs, DigitalSilenceIsNeverSent) {
+    struct Case {
+        const char* name;
+        std::vector<float> levels;  // one segment of 1 s per level; a command when empty
+        std::size_t uploads;
+        const char* toast;
+    };
+    const Case cases[] = {
+        {"all-zero dictation", {0.0f, 0.0f}, 0, "Microphone gave no sound"},
+        {"a silent segment beside a quiet one", {0.0f, 1e-6f}, 1, "Transcribed"},
+        {"all-zero voice command", {}, 0, "Microphone gave no sound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        groq_->reset();
+        groq_->queue({{"path", FakeGroq::TRANSCRIPTIONS}, {"status", 200}, {"body", {{"text", "quiet words"}}}});
+        groq_->queue({{"path", FakeGroq::CHAT}, {"status", 200}, {"chat", "Quiet words."}});
+        const size_t offset = notify_log_size();
+        if (c.levels.empty()) {
+            QuindraAppProbe::run_command(*controller_, AudioClip(16000, 0.0f));
+        } else {
+            std::vector<AudioClip> segments;
+            for (float level : c.levels) segments.emplace_back(16000, level);
+            QuindraAppProbe::run_dictation(*controller_, std::move(segments));
+        }
+        ASSERT_TRUE(spin_until([&] { return !toasts_since(offset).empty(); }, std::chrono::seconds(5)));
+        const auto toast = toasts_since(offset)[0];
+        EXPECT_EQ(toast["summary"], c.toast);
+        if (std::string(c.toast) == "Microphone gave no sound")
+            EXPECT_NE(toast["body"].get<std::string>().find("Settings \u203a Microphone"), std::string::npos);
+        std::size_t uploads = 0;
+        for (auto& r : groq_->requests()) uploads += r["path"] == FakeGroq::TRANSCRIPTIONS;
+        EXPECT_EQ(uploads, c.uploads);
+    }
+    spin(500);  // the paste of the quiet one is done
+}
+
 // While a recording runs the event poll ticks, but an event posted then
 // wakes it at once: a hold ended by the hotkey's release (here a cancel,
 // which starts no job, posted from another thread as the hook posts it) is
