@@ -19,6 +19,7 @@
 #include "quindra_win/config.h"
 #include "quindra_win/platform/system.h"
 #include "quindra_win/utils/text_rules.h"
+#include "quindra_win/utils/trace.h"
 #include "quindra_win/vocabulary.h"
 
 namespace quindra {
@@ -232,6 +233,7 @@ size_t read_upload(char* buffer, size_t size, size_t n, void* user) {
     const std::size_t room = size * n;
     const std::size_t left = src->data->size() - src->at;
     const std::size_t k = std::min(room, left);
+    if (src->at == 0 && k > 0) trace_mark("upload_body");
     std::memcpy(buffer, src->data->data() + src->at, k);
     src->at += k;
     return k;
