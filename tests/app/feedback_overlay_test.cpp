@@ -169,6 +169,25 @@ TEST(FeedbackOverlayMaths, TimeLeftLabel) {
     }
 }
 
+// A recording that lost its microphone says so in the pill, within its
+// straight middle part, until the next recording shows it afresh.
+TEST_F(FeedbackOverlay, MicrophoneLostLabelFitsAndLastsUntilTheNextShow) {
+    for (double dpr : {1.0, 2.0}) {
+        OverlayLayout l = _overlay_layout(dpr, MIC_LOST_LABEL);
+        EXPECT_TRUE(QRectF(17, 3, 146, 28).contains(l.label_box)) << "dpr " << dpr;
+    }
+    overlay->show();
+    overlay->update_audio_level(0.8);
+    overlay->set_seconds_left(30);
+    overlay->set_microphone_lost();
+    EXPECT_EQ(overlay->_label_now(), MIC_LOST_LABEL);
+    EXPECT_DOUBLE_EQ(overlay->_audio_level_now(), 0.0) << "the bars fall still";
+    overlay->hide();
+    overlay->show();
+    EXPECT_EQ(overlay->_label_now(), "quindra");
+    overlay->hide();
+}
+
 TEST(FeedbackOverlayMaths, DrawingColoursAtPixels) {
     qt_app();
     BarHeights h;

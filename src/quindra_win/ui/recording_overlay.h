@@ -76,7 +76,7 @@ OverlayLayout _overlay_layout(double dpr, const std::string& label = "quindra");
 // recording has left before its limit, "0:59 left".
 std::string _overlay_label(int seconds_left);
 // The label while a recording has lost its microphone.
-inline constexpr const char* MIC_LOST_LABEL = "no microphone";
+inline constexpr const char* MIC_LOST_LABEL = "mic lost";
 QFont _overlay_font();
 
 // Bar `i` as drawn: _bar_rect moved to the meter at `meter_x`, every edge on
