@@ -203,8 +203,7 @@ bool one_run(Display* d, double seconds, bool command, Figures& f, quindra::test
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     lock.lock();
     const double t_release = g_marks.at(g_release_mark);
-    // (A voice command's job has no mark of its own before its request.)
-    if (g_marks.count("transcribe_start")) f.to_request.push_back(g_marks.at("transcribe_start") - t_release);
+    f.to_request.push_back(g_marks.at("transcribe_start") - t_release);
     f.to_upload.push_back(g_marks.at("upload_body") - t_release);
     f.peak_mb.push_back(mb(g_peak.load() - g_live_at_release));
     std::string where;

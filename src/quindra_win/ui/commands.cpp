@@ -10,6 +10,7 @@
 #include "quindra_win/utils/log.h"
 #include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/text_rules.h"
+#include "quindra_win/utils/trace.h"
 
 namespace quindra {
 
@@ -36,7 +37,9 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             return;
         }
         Busy busy(*this, "transcribing");
-        ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
+        const std::string wav = _audio_to_wav(*kept);
+        trace_mark("transcribe_start");
+        ServiceResult tr = transcribe_with_groq(wav, groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Voice command", tr.error && !tr.error->empty() ? *tr.error : "Could not understand voice command");
             // A refused request is kept for a retry; a command heard as
@@ -166,7 +169,9 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
             return;
         }
         Busy busy(*this, "transcribing");
-        ServiceResult tr = transcribe_with_groq(_audio_to_wav(*kept), groq_key_copy().value_or(""));
+        const std::string wav = _audio_to_wav(*kept);
+        trace_mark("transcribe_start");
+        ServiceResult tr = transcribe_with_groq(wav, groq_key_copy().value_or(""));
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Friendly mode", tr.error && !tr.error->empty() ? *tr.error : "Could not transcribe audio");
             if (tr.error)
