@@ -13,12 +13,12 @@ start-to-delivered plus the answer's way back. Beside it, the same program's
 `--version` (process start and end alone) and /bin/true (the spawn itself).
 """
 import argparse
-import os
 import shutil
 import statistics
 import subprocess
-import tempfile
 import time
+
+from benchlib import start_first_instance
 
 
 def timed(cmd, env, runs, check):
@@ -38,20 +38,8 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--runs", type=int, default=40)
     args = ap.parse_args()
-    appdata = tempfile.mkdtemp(prefix="quindra-bench-")
-    env = dict(os.environ, APPDATA=appdata)
-    first = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    first, env, log = start_first_instance(args.binary)
     try:
-        log = os.path.join(appdata, "Quindra", "Quindra.log")
-        end = time.time() + 30
-        while time.time() < end:
-            text = open(log, errors="replace").read() if os.path.exists(log) else ""
-            if "Starting hotkey listener" in text and ("system tray" in text or "no tray icons" in text):
-                break
-            time.sleep(0.05)
-        else:
-            raise SystemExit("the first instance did not start")
         time.sleep(1.0)
 
         def delivered(r):
@@ -77,7 +65,7 @@ def main():
     finally:
         first.kill()
         first.wait()
-        shutil.rmtree(appdata, ignore_errors=True)
+        shutil.rmtree(env["APPDATA"], ignore_errors=True)
 
 
 if __name__ == "__main__":

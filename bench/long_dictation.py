@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 import tray  # noqa: E402
 from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body  # noqa: E402
+from benchlib import wait_log  # noqa: E402
 
 SENTENCES = [
     "the quarterly report is ready for review and the numbers look good",
@@ -53,19 +54,6 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
-
-
-def wait_log(path, text, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if text in f.read():
-                    return
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    raise TimeoutError("log never showed %r" % text)
 
 
 def make_track(folder, seconds, speech_wav, wav_samples):

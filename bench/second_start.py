@@ -9,12 +9,12 @@ process start to exit (median and worst), checking each ended with status 0
 and the line "Quindra is already running. ...".
 """
 import argparse
-import os
 import shutil
 import statistics
 import subprocess
-import tempfile
 import time
+
+from benchlib import start_first_instance
 
 
 def main():
@@ -22,19 +22,8 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--runs", type=int, default=20)
     args = ap.parse_args()
-    appdata = tempfile.mkdtemp(prefix="quindra-bench-")
-    env = dict(os.environ, APPDATA=appdata)
-    first = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    first, env, log = start_first_instance(args.binary)
     try:
-        log = os.path.join(appdata, "Quindra", "Quindra.log")
-        end = time.time() + 30
-        while time.time() < end:
-            if os.path.exists(log) and "Quindra is running in the system tray" in open(log, errors="replace").read():
-                break
-            time.sleep(0.05)
-        else:
-            raise SystemExit("the first instance did not start")
         times = []
         for _ in range(args.runs):
             t0 = time.monotonic()
@@ -49,7 +38,7 @@ def main():
     finally:
         first.kill()
         first.wait()
-        shutil.rmtree(appdata, ignore_errors=True)
+        shutil.rmtree(env["APPDATA"], ignore_errors=True)
 
 
 if __name__ == "__main__":

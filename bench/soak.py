@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 import tray  # noqa: E402
 from groqserver import CHAT, TRANSCRIPTIONS, FakeGroq, chat_body  # noqa: E402
+from benchlib import wait_log  # noqa: E402
 
 
 def figures(pid):
@@ -44,19 +45,6 @@ def show(label, pid):
     rss, fds, threads = figures(pid)
     print("%-28s RSS %7.2f MB   fds %4d   threads %3d" % (label, rss, fds, threads), flush=True)
     return rss, fds, threads
-
-
-def wait_log(path, text, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if text in f.read():
-                    return
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    raise TimeoutError("log never showed %r" % text)
 
 
 class CleanupToggle:
