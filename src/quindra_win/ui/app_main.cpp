@@ -198,6 +198,8 @@ int run_main(int argc, char** argv) {
         g_quit_target = controller;
         // 11-12.
         start_hotkey_listener(parts);
+        // Where the desktop owns the hotkey (Plasma on Wayland), its shortcuts.
+        controller->start_desktop_shortcuts();
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
             log_line("Quindra is running in the system tray");
         } else {

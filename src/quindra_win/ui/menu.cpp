@@ -36,7 +36,7 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::action("Summarize", [this] { _run_preset("summarize"); }),
         M::action("Respond to This", [this] { _run_preset("respond"); }),
         M::separator(),
-        M::disabled("Voice Command (Shift+Hotkey)"),
+        M::disabled(voice_command_label()),
     };
     std::vector<M> languages;
     for (const auto& [label, value] : language_options_) {
@@ -53,7 +53,7 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::submenu("Translate To", std::move(languages)),
         M::submenu("Snippets", _build_snippets_submenu()),
         M::action("Vocabulary...", [this] { _on_vocabulary(); }),
-        M::submenu("Recording Hotkey", std::move(hotkeys)),
+        M::submenu("Recording Hotkey", desktop_keys().active ? desktop_keys_menu() : std::move(hotkeys)),
         M::submenu("Microphone", _build_microphone_submenu()),
         // Marked from what is on disk (or in the registry) each time.
         M::check("Start at Login", [] { return platform::autostart_enabled(); }, [this] { _on_toggle_autostart(); }),

@@ -37,6 +37,8 @@ bool has_key(const std::optional<std::string>& key) { return key && !key->empty(
 std::string QuindraApp::current_hotkey() const { return get_hotkey(); }
 
 std::string QuindraApp::idle_text() const {
+    const DesktopKeys keys = desktop_keys();
+    if (keys.active) return "Start Recording  (" + (keys.dictate.empty() ? std::string("no key bound") : keys.dictate) + ")";
     return "Start Recording  (" + _hotkey_label(current_hotkey()) + ")";
 }
 

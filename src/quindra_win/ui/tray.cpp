@@ -236,6 +236,11 @@ std::string QuindraApp::tray_tooltip() const {
         std::lock_guard lock(mutex_);
         if (shared_.busy_jobs > 0) return "Quindra \u2014 " + shared_.busy_doing + "\u2026";
     }
+    const DesktopKeys keys = desktop_keys();
+    if (keys.active) {
+        if (keys.dictate.empty()) return "Quindra \u2014 bind a Dictate key in System Settings \u203a Shortcuts";
+        return "Quindra \u2014 hold " + keys.dictate + " to dictate (change in System Settings \u203a Shortcuts)";
+    }
     std::string hotkey = current_hotkey();
     // The function keys start and stop a recording with one press each.
     const char* verb = _hotkey_is_toggle(hotkey) ? "press " : "hold ";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quindra_win/platform/desktop_shortcuts.h"
 #include "quindra_win/ui/event_queue.h"
 #include "quindra_win/ui/menu_model.h"
 #include "quindra_win/ui/recent.h"
@@ -85,6 +86,24 @@ public:
     enum class OutsideHotkey { Press, Release, Toggle };
     void hotkey_from_outside(OutsideHotkey verb, bool command);
     void post(UiEvent event);
+
+    // The desktop's own shortcuts for the hotkey (KDE Plasma on Wayland):
+    // registered once at start-up, their presses and releases driven as the
+    // outside hotkey; the keys the desktop bound name the hotkey in the menu
+    // and the tooltip. `active` is false where the desktop offers none.
+    struct DesktopKeys {
+        bool active = false;
+        std::string dictate;  // the desktop's words for the key; empty when none is bound
+        std::string command;
+    };
+    void start_desktop_shortcuts();
+    DesktopKeys desktop_keys() const;
+    void _set_desktop_keys(const std::vector<platform::DesktopBinding>& bound);
+    // "Voice Command (Shift+Hotkey)", or the desktop's key for it.
+    std::string voice_command_label() const;
+    // The Recording Hotkey submenu where the desktop owns the keys: what it
+    // bound, and where the user changes it.
+    std::vector<MenuItem> desktop_keys_menu() const;
 
     // Menu handlers: they run on the tray thread.
     void _on_toggle_recording();
@@ -343,6 +362,7 @@ private:
         std::shared_ptr<const std::vector<AudioDeviceInfo>> microphones;  // as last listed
     } shared_;
     mutable std::mutex mutex_;
+    DesktopKeys desktop_keys_;  // under mutex_
     std::atomic<bool> cleanup_enabled_;
     std::atomic<std::int64_t> microphones_asked_ms_{0};  // when a new listing was last asked for
 };

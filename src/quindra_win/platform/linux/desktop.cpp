@@ -19,6 +19,7 @@
 #include "quindra_win/platform/linux/terminals.h"
 #include "quindra_win/platform/system.h"
 #include "quindra_win/platform/wayland/gnome.h"
+#include "quindra_win/platform/wayland/kde.h"
 #include "quindra_win/platform/wayland/wayland.h"
 #include "quindra_win/platform/window.h"
 #include "quindra_win/platform/x11/x11.h"
@@ -88,6 +89,7 @@ bool is_key_pressed(const std::string& name) {
 }
 
 void send_key_up(const std::string& name) {
+    if (on_wayland() && pieces().fake_input) return wayland::fake_input_key_up(name);
     if (on_wayland() && pieces().virtual_keyboard) return wayland::send_key_up(name);
     // GNOME: through the portal once the user allowed it (every window),
     // else XTest (X11 windows only).
@@ -100,6 +102,7 @@ void send_key_up(const std::string& name) {
 }
 
 void send_chord(const std::string& chord) {
+    if (on_wayland() && pieces().fake_input) return wayland::fake_input_chord(chord);
     if (on_wayland() && pieces().virtual_keyboard) return wayland::send_chord(chord);
     if (linux_desktop::gnome_typing_granted())
         if (auto sent = gnome::send_chord(chord)) {
@@ -220,7 +223,7 @@ bool clipboard_handoff(int timeout_ms) {
 namespace {
 std::optional<wayland::Focused> wayland_focus() {
     if (!on_wayland()) return std::nullopt;
-    if (!pieces().sway_ipc && !pieces().foreign_toplevel) return std::nullopt;
+    if (!pieces().sway_ipc && !pieces().foreign_toplevel && !pieces().plasma_windows) return std::nullopt;
     return wayland::focused_window();
 }
 }  // namespace
@@ -376,6 +379,10 @@ SessionReport desktop_session_report() {
     if (linux_desktop::gnome_wayland()) {
         r.log_line += "; GNOME: keys through the RemoteDesktop portal, the clipboard through XWayland";
         r.warning = gnome_session_warning();
+        return r;
+    }
+    if (p.kwin) {
+        r.warning = wayland::kwin_session_warning(p);
         return r;
     }
     const bool keys = p.virtual_keyboard;

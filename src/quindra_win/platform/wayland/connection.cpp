@@ -63,6 +63,8 @@ void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, u
     } else if (is(zwlr_foreign_toplevel_manager_v1_interface)) {
         c->toplevel_manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
             bind(zwlr_foreign_toplevel_manager_v1_interface, 3));
+    } else {
+        bind_kde_global(*c, reg, name, iface, version);
     }
 }
 
@@ -144,6 +146,7 @@ bool Connection::start() {
         init_keyboard(*this);
         init_clipboard(*this);
         init_toplevels(*this);
+        init_kde(*this);
         wl_display_roundtrip(display);
     });
     std::promise<void> started;

@@ -22,6 +22,8 @@ struct zwp_virtual_keyboard_manager_v1;
 struct zwlr_data_control_manager_v1;
 struct zwlr_layer_shell_v1;
 struct zwlr_foreign_toplevel_manager_v1;
+struct org_kde_kwin_fake_input;
+struct org_kde_plasma_window_management;
 
 namespace quindra::platform::wayland {
 
@@ -50,6 +52,9 @@ public:
     uint32_t data_control_version = 0;
     zwlr_layer_shell_v1* layer_shell = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
+    // KWin's own (granted only to programs its desktop entry names).
+    org_kde_kwin_fake_input* fake_input = nullptr;
+    org_kde_plasma_window_management* plasma_windows = nullptr;
 
     bool on_thread() const { return std::this_thread::get_id() == thread_id_; }
     bool alive() const;
@@ -125,6 +130,10 @@ T Connection::call(std::function<void(std::shared_ptr<std::promise<T>>)> fn, std
 void init_keyboard(Connection& c);
 void init_clipboard(Connection& c);
 void init_toplevels(Connection& c);
+void init_kde(Connection& c);
+
+// Binds `iface` when it is one of KWin's that we use (kde_*.cpp); false for any other.
+bool bind_kde_global(Connection& c, wl_registry* reg, uint32_t name, const char* iface, uint32_t version);
 
 // Whether the keyboard piece could make its virtual keyboard.
 bool keyboard_ready();

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "quindra_win/platform/wayland/connection.h"
+#include "quindra_win/platform/wayland/kde.h"
 #include "quindra_win/platform/wayland/wayland.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
@@ -164,6 +165,7 @@ void init_toplevels(Connection& c) {
 std::optional<Focused> focused_window() {
     try {
         if (auto f = from_sway()) return f;
+        if (auto f = kde_focused_window()) return f;
         Connection* c = Connection::get();
         if (!c || !c->toplevel_manager) return std::nullopt;
         return c->call<std::optional<Focused>>(
@@ -207,6 +209,10 @@ Pieces pieces() {
         p.data_control_primary = p.data_control && c->data_control_version >= 2;
         p.layer_shell = c->layer_shell && c->shm && c->compositor;
         p.foreign_toplevel = c->toplevel_manager != nullptr;
+        p.kwin = kwin_seen();
+        p.fake_input = fake_input_ready();
+        p.plasma_windows = c->plasma_windows != nullptr;
+        if (p.kwin) p.compositor = "KWin";
     }
     if (auto v = sway_request(7 /* GET_VERSION */)) {
         p.sway_ipc = true;
@@ -222,11 +228,13 @@ std::string pieces_line() {
     Pieces p = pieces();
     std::vector<std::string> found, missing;
     auto add = [&](bool have, const char* what) { (have ? found : missing).push_back(what); };
-    add(p.virtual_keyboard, "virtual keyboard (keys)");
+    if (p.kwin) add(p.fake_input, "fake input (keys)");
+    if (!p.kwin || p.virtual_keyboard) add(p.virtual_keyboard, "virtual keyboard (keys)");
     add(p.data_control, "data control (clipboard)");
     add(p.data_control_primary, "data control v2 (PRIMARY selection)");
-    add(p.sway_ipc, "sway IPC (window in front)");
-    add(p.foreign_toplevel, "foreign toplevels (window in front, app id only)");
+    if (p.kwin) add(p.plasma_windows, "Plasma window management (window in front)");
+    if (!p.kwin) add(p.sway_ipc, "sway IPC (window in front)");
+    if (!p.kwin || p.foreign_toplevel) add(p.foreign_toplevel, "foreign toplevels (window in front, app id only)");
     add(p.layer_shell, "layer shell (overlay)");
     auto join = [](const std::vector<std::string>& v) {
         std::string s;

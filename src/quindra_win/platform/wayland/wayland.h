@@ -17,13 +17,16 @@ bool connected();
 
 // What the compositor offers, as found when the connection was made.
 struct Pieces {
-    std::string compositor;          // "sway" (from its IPC), else empty
+    std::string compositor;          // "sway" (from its IPC), "KWin", else empty
     bool virtual_keyboard = false;   // zwp_virtual_keyboard_manager_v1 (and a seat)
     bool data_control = false;       // zwlr_data_control_manager_v1: CLIPBOARD
     bool data_control_primary = false;  // its version 2: PRIMARY too
     bool layer_shell = false;        // zwlr_layer_shell_v1 (and wl_shm, wl_compositor)
     bool foreign_toplevel = false;   // zwlr_foreign_toplevel_manager_v1
     bool sway_ipc = false;           // $SWAYSOCK answers
+    bool kwin = false;               // KWin (its org_kde_kwin_* globals)
+    bool fake_input = false;         // org_kde_kwin_fake_input: keys
+    bool plasma_windows = false;     // org_kde_plasma_window_management: the window in front, with its pid
 };
 Pieces pieces();
 

@@ -1,6 +1,7 @@
 // Process-wide facilities on Linux: the X display check, ALSA's and JACK's
 // diagnostics, glibc's heap trimming and OpenSSL's certificate stores.
 #include "quindra_win/platform/system.h"
+#include "quindra_win/platform/wayland/wayland.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -169,6 +170,12 @@ void on_termination_request(std::function<void(const char* name)> handler) {
 }
 
 void keep_memory_private() {
+    // KWin tells a Wayland client by its /proc/PID/exe when it connects, and
+    // grants fake input only then; a process that is no longer dumpable
+    // hides that link even from its own user. So the compositor connection
+    // is made first.
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    if (wl && *wl) (void)wayland::connected();
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct rlimit none {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
