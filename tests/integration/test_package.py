@@ -171,9 +171,14 @@ def test_desktop_entry(root):
     path = root / "usr/share/applications/quindra.desktop"
     r = run(["desktop-file-validate", str(path)])
     assert r.returncode == 0 and r.stdout == "", r.stdout
-    entry = dict(re.findall(r"^([A-Za-z]+)=(.*)$", path.read_text(), re.M))
+    entry = dict(re.findall(r"^([A-Za-z-]+)=(.*)$", path.read_text(), re.M))
     assert entry["Type"] == "Application" and entry["Name"] == "Quindra"
-    assert entry["Exec"] == "quindra" and entry["Icon"] == "quindra"
+    # KWin grants its keys and window list to the program whose path the
+    # entry names: the tray program itself, a real file, not the front's link.
+    assert entry["Exec"] == "/usr/lib/quindra/quindra-tray" and entry["Icon"] == "quindra"
+    tray_program = root / entry["Exec"].lstrip("/")
+    assert tray_program.is_file() and not tray_program.is_symlink() and os.access(tray_program, os.X_OK)
+    assert entry["X-KDE-Wayland-Interfaces"] == "org_kde_kwin_fake_input,org_kde_plasma_window_management"
     assert entry["Categories"] == "Utility;Accessibility;"
     assert entry["Comment"] and "dictation" in entry["Keywords"].split(";")
     assert entry["Terminal"] == "false"

@@ -42,6 +42,7 @@ void QuindraApp::_set_desktop_keys(const std::vector<platform::DesktopBinding>& 
     {
         std::lock_guard lock(mutex_);
         desktop_keys_.active = true;
+        desktop_keys_mark_ = std::make_shared<int>(0);
         for (const auto& b : bound) {
             if (b.id == DICTATE_ID) desktop_keys_.dictate = b.trigger;
             if (b.id == COMMAND_ID) desktop_keys_.command = b.trigger;
@@ -55,6 +56,17 @@ std::string QuindraApp::voice_command_label() const {
     const DesktopKeys k = desktop_keys();
     if (!k.active) return "Voice Command (Shift+Hotkey)";
     return "Voice Command (" + (k.command.empty() ? std::string("no key bound") : k.command) + ")";
+}
+
+MenuItem QuindraApp::voice_command_entry() {
+    MenuItem m = MenuItem::disabled(voice_command_label());
+    m.live_label = [this] { return voice_command_label(); };
+    return m;
+}
+
+std::shared_ptr<const void> QuindraApp::desktop_keys_mark() const {
+    std::lock_guard lock(mutex_);
+    return desktop_keys_mark_;
 }
 
 std::vector<MenuItem> QuindraApp::desktop_keys_menu() const {

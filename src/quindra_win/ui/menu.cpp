@@ -36,7 +36,7 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
         M::action("Summarize", [this] { _run_preset("summarize"); }),
         M::action("Respond to This", [this] { _run_preset("respond"); }),
         M::separator(),
-        M::disabled(voice_command_label()),
+        voice_command_entry(),
     };
     std::vector<M> languages;
     for (const auto& [label, value] : language_options_) {
@@ -44,16 +44,23 @@ std::vector<MenuItem> QuindraApp::_build_menu() {
             label, [this, value = value] { return target_language_copy() == value; },
             [this, value = value] { _set_language(value); }));
     }
-    std::vector<M> hotkeys;
-    for (const auto& [label, id] : hotkey_options_) {
-        hotkeys.push_back(M::radio_choice(
-            label, [id = id] { return get_hotkey() == id; }, [this, id = id] { _set_hotkey(id); }));
-    }
+    // The hotkey choices; where the desktop owns the keys (Plasma on
+    // Wayland), what it bound instead, once it has said so.
+    auto hotkey_entries = [this] {
+        if (desktop_keys().active) return desktop_keys_menu();
+        std::vector<M> hotkeys;
+        for (const auto& [label, id] : hotkey_options_) {
+            hotkeys.push_back(M::radio_choice(
+                label, [id = id] { return get_hotkey() == id; }, [this, id = id] { _set_hotkey(id); }));
+        }
+        return hotkeys;
+    };
+    std::vector<M> hotkeys = {M::section([this] { return desktop_keys_mark(); }, hotkey_entries)};
     std::vector<M> settings = {
         M::submenu("Translate To", std::move(languages)),
         M::submenu("Snippets", _build_snippets_submenu()),
         M::action("Vocabulary...", [this] { _on_vocabulary(); }),
-        M::submenu("Recording Hotkey", desktop_keys().active ? desktop_keys_menu() : std::move(hotkeys)),
+        M::submenu("Recording Hotkey", std::move(hotkeys)),
         M::submenu("Microphone", _build_microphone_submenu()),
         // Marked from what is on disk (or in the registry) each time.
         M::check("Start at Login", [] { return platform::autostart_enabled(); }, [this] { _on_toggle_autostart(); }),

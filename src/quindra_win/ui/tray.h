@@ -101,6 +101,9 @@ public:
     void _set_desktop_keys(const std::vector<platform::DesktopBinding>& bound);
     // "Voice Command (Shift+Hotkey)", or the desktop's key for it.
     std::string voice_command_label() const;
+    MenuItem voice_command_entry();
+    // Changes whenever the desktop's keys do (the hotkey submenu's section).
+    std::shared_ptr<const void> desktop_keys_mark() const;
     // The Recording Hotkey submenu where the desktop owns the keys: what it
     // bound, and where the user changes it.
     std::vector<MenuItem> desktop_keys_menu() const;
@@ -363,6 +366,7 @@ private:
     } shared_;
     mutable std::mutex mutex_;
     DesktopKeys desktop_keys_;  // under mutex_
+    std::shared_ptr<const void> desktop_keys_mark_ = std::make_shared<int>(0);  // under mutex_
     std::atomic<bool> cleanup_enabled_;
     std::atomic<std::int64_t> microphones_asked_ms_{0};  // when a new listing was last asked for
 };
