@@ -152,6 +152,9 @@ def test_start_names_kwins_pieces_and_the_key_kwin_bound(quindra, tmp_path, groq
     assert "Change in System Settings \u203a Shortcuts" in str(menu)
     assert "Dictate: F9" in str(menu)
     assert tooltip(q) == "Quindra \u2014 hold F9 to dictate (change in System Settings \u203a Shortcuts)"
+    # A second start names the bound key too.
+    r = subprocess.run([os.environ["QUINDRA_BIN"]], env=q.env, capture_output=True, text=True, timeout=20)
+    assert (r.returncode, r.stderr) == (0, "Quindra is already running. Hold F9 to dictate.\n")
     assert q.quit() == 0
 
 

@@ -102,8 +102,14 @@ std::string _no_tray_line(const std::string& hotkey) {
 platform::LaterStartAnswer answer_later_start(const std::string& request) {
     if (request == "show") {
         const std::string hotkey = get_hotkey();  // as the controller reads it
-        notify(ALREADY_RUNNING_TITLE, _dictation_hint(hotkey));
-        return {_already_running_line(hotkey), false};
+        std::string hint = _dictation_hint(hotkey);
+        // Where the desktop owns the hotkey, the key it bound.
+        if (QuindraApp* c = controller_ref()) {
+            const QuindraApp::DesktopKeys keys = c->desktop_keys();
+            if (keys.active && !keys.dictate.empty()) hint = "Hold " + keys.dictate + " to dictate.";
+        }
+        notify(ALREADY_RUNNING_TITLE, hint);
+        return {std::string(ALREADY_RUNNING_TITLE) + ". " + hint, false};
     }
     CommandLine cl;
     QuindraApp* c = controller_ref();
