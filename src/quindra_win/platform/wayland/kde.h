@@ -15,7 +15,7 @@ namespace quindra::platform::wayland {
 class Connection;
 void init_kde_windows(Connection& c);
 
-// Whether the compositor showed any KWin global (org_kde_kwin_*).
+// Whether the compositor showed a global that only KWin offers.
 bool kwin_seen();
 
 // org_kde_kwin_fake_input, granted and authenticated.

@@ -152,7 +152,12 @@ void send(std::vector<std::pair<std::string, bool>> keys) {
 
 bool bind_kde_global(Connection& c, wl_registry* reg, uint32_t name, const char* iface,
                      uint32_t version) {
-    if (std::strncmp(iface, "org_kde_kwin", 12) == 0) g_kwin = true;
+    // KWin's own globals (wlroots offers the KDE server-decoration protocol
+    // too, so an org_kde_ name alone says nothing).
+    for (const char* own : {"org_kde_plasma_shell", "kde_output_device_v2", "org_kde_kwin_outputdevice",
+                            "org_kde_plasma_virtual_desktop_management", "org_kde_kwin_fake_input",
+                            "org_kde_plasma_window_management"})
+        if (std::strcmp(iface, own) == 0) g_kwin = true;
     if (std::strcmp(iface, org_kde_kwin_fake_input_interface.name) == 0) {
         // Keys came with version 4.
         if (version < 4) return true;
