@@ -171,11 +171,14 @@ def test_holding_the_shortcut_at_kwin_dictates_into_a_qt_field(quindra, tmp_path
         player = play(speech)
         keys.send("down F9")
         q.wait_log("[Hotkey] Recording started")
+        # A key held down repeats: the recording goes on.
+        keys.send("down F9")
         player.wait()
         time.sleep(0.2)
         keys.send("up F9")
         q.wait_log("[Hotkey] Recording stopped")
         field.wait_text(" Hello world, this is a dictation test.")
+        assert q.log_lines().count("[Hotkey] Recording stopped") == 1
         assert toasts.wait("Transcribed")["body"] == "Hello world, this is a dictation test."
     finally:
         keys.close()

@@ -3,6 +3,8 @@
 // start-up. Their presses and releases drive a recording as the outside
 // hotkey does (hold to talk); the user binds other keys in the desktop's own
 // settings, and the menu and tooltip name the keys the desktop bound.
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,10 +83,14 @@ void QuindraApp::start_desktop_shortcuts() {
     const std::string key = preferred_key(hotkey);
     platform::DesktopShortcuts s = platform::bind_desktop_shortcuts(
         {{DICTATE_ID, "Dictate", key}, {COMMAND_ID, "Voice command", "SHIFT+" + key}},
-        [this](const std::string& id, bool pressed) {
+        [this, held = std::make_shared<std::set<std::string>>()](const std::string& id, bool pressed) {
             if (id != DICTATE_ID && id != COMMAND_ID) return;
-            hotkey_from_outside(pressed ? OutsideHotkey::Press : OutsideHotkey::Release,
-                                id == COMMAND_ID);
+            // Calls come one at a time, on the portal's thread. A key held
+            // down may be told again as it repeats: only its first press
+            // counts (a second one would end the recording), and a release
+            // counts once.
+            if (pressed ? !held->insert(id).second : held->erase(id) == 0) return;
+            hotkey_from_outside(pressed ? OutsideHotkey::Press : OutsideHotkey::Release, id == COMMAND_ID);
         },
         [this](const std::vector<platform::DesktopBinding>& bound) {
             _set_desktop_keys(bound);
