@@ -10,7 +10,10 @@
 #include "quindra_win/platform/fake/clipboard_fake.h"
 #include "quindra_win/platform/fake/foreground_fake.h"
 #include "quindra_win/platform/fake/keyboard_fake.h"
+#include "quindra_win/platform/fake/toast_fake.h"
 #include "quindra_win/utils/hotkey.h"
+#include "quindra_win/ui/delivery.h"
+#include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/paster.h"
 
 namespace quindra {
@@ -330,6 +333,65 @@ TEST_F(Paster, TerminalsGetTheirOwnChordsAndNoUndo) {
         EXPECT_EQ(sent(), c.style == Style::Standard ? std::vector<std::string>{"chord:ctrl+z"}
                                                      : std::vector<std::string>{});
     }
+}
+
+// Where a result's paste goes: the recording's window while it has the
+// focus, the tray menu's window brought forward while it exists, and never
+// into a window that drops our keys; otherwise the clipboard and a toast.
+TEST_F(Paster, DeliveryGoesOnlyWhereTheTextWasMeantFor) {
+    using namespace std::chrono_literals;
+    struct {
+        const char* what;
+        std::uint64_t window;
+        bool activate;
+        std::uint64_t focused;
+        bool gone, elevated;
+        const char* toast;  // nullptr: pasted
+        bool keys_reach = true;
+    } cases[] = {
+        {"no window named", 0, false, 7, false, false, nullptr},
+        {"the desktop lets no key of ours through", 5, false, 5, false, false, COPIED_NOT_PASTED_TITLE, false},
+        {"the recording's window in front", 5, false, 5, false, false, nullptr},
+        {"the focus moved on", 5, false, 7, false, false, WINDOW_CHANGED_TITLE},
+        {"the menu's window brought forward", 5, true, 7, false, false, nullptr},
+        {"the menu's window closed", 5, true, 7, true, false, WINDOW_CHANGED_TITLE},
+        {"an administrator's window in front", 0, false, 7, false, true, ELEVATED_WINDOW_TITLE},
+        {"the menu's window is an administrator's", 5, true, 7, false, true, ELEVATED_WINDOW_TITLE},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        platform::fake::reset_toasts();
+        {
+            auto& f = fake::foreground();
+            std::lock_guard lock(f.mutex);
+            f.window = c.focused;
+            f.gone.clear();
+            if (c.gone) f.gone.insert(c.window);
+            f.activated.clear();
+            f.above_our_rights = c.elevated;
+        }
+        fake::keyboard().keys_reach_focus = c.keys_reach;
+        deliver_paste(PasteTextAction{"hello", false, c.window, c.activate});
+        ASSERT_TRUE(_wait_for_notifications(5s)) << c.what;
+        auto toasts = platform::fake::toast_calls();
+        if (!c.toast) {
+            EXPECT_EQ(sent(), std::vector<std::string>{"chord:ctrl+v"}) << c.what;
+            EXPECT_EQ(fake::clipboard().text, "old") << c.what;
+            EXPECT_TRUE(toasts.empty()) << c.what;
+        } else {
+            EXPECT_TRUE(sent().empty()) << c.what;
+            EXPECT_EQ(fake::clipboard().text, "hello") << c.what;
+            ASSERT_EQ(toasts.size(), 1u) << c.what;
+            EXPECT_EQ(toasts[0].title, c.toast) << c.what;
+        }
+        std::lock_guard lock(fake::foreground().mutex);
+        const bool brought = !fake::foreground().activated.empty();
+        EXPECT_EQ(brought, c.activate && !c.gone) << c.what;
+    }
+    std::lock_guard lock(fake::foreground().mutex);
+    fake::foreground().above_our_rights = false;
+    fake::foreground().window = 0;
+    fake::foreground().gone.clear();
 }
 
 }  // namespace

@@ -330,6 +330,49 @@ def test_right_alt_dictation_reaches_notepad_without_opening_its_menu(groq, spee
     assert "[HotkeyListener] Listening for alt_r (scan code matching)" in log_lines()
 
 
+@pytest.mark.parametrize("window", ["kept", "gone"])
+def test_retry_from_the_tray_menu_pastes_into_the_window_the_user_was_in(groq, speech, window):
+    # The first request fails. The user clicks the tray icon (the taskbar's
+    # tray comes in front) and chooses Retry under Recent: the text goes to
+    # the window they were in, brought forward, not to the taskbar; when that
+    # window has closed meanwhile, it waits on the clipboard instead.
+    groq.set_default(TRANSCRIPTIONS, 200, {"text": "hello world this is a dictation test"})
+    groq.set_default(CHAT, 200, chat_body("Hello world, this is a dictation test."))
+    # A service fault is tried once more before it is told.
+    groq.queue_response(TRANSCRIPTIONS, 503, "the service is busy")
+    groq.queue_response(TRANSCRIPTIONS, 503, "the service is busy")
+    assert driver("set-key", "gsk_test_key")[0] == 0
+    fresh_storage()
+    feeder = Feeder(speech)
+    exe = Exe(service_env(groq))
+    try:
+        wait_log(RUNNING)
+        time.sleep(2.0)  # the stream's first callbacks
+        args = [WINE64, DRIVER, "retry", "1500"] + (["gone"] if window == "gone" else [])
+        helper = subprocess.Popen(args, env=wine_env(), stdout=subprocess.PIPE, text=True)
+        assert helper.stdout.readline().strip() == "ready"
+        wait_log("[Error] Dictation: the service is busy")
+        tray = wait_x_window("Wine System Tray")
+        xdotool("mousemove", "--window", tray, "10", "10", "click", "3")
+        wait_x_window("Quindra", timeout=10)
+        time.sleep(0.5)  # the menu takes keys once it is drawn
+        # Start Recording, AI Cleanup, AI Commands, Recent; its first entry.
+        xdotool("key", "--delay", "150", "Down", "Down", "Down", "Down", "Right", "Return")
+        out, _ = helper.communicate(timeout=60)
+        assert helper.returncode == 0, (out, log_lines()[-8:])
+        if window == "kept":
+            assert "[Paste] Into the window the tray menu was opened from" in log_lines()
+            assert out.strip() == "retry: field= Hello world, this is a dictation test. clipboard=earlier text", out
+        else:
+            wait_log("[Paste] The window the tray menu was opened from is gone: the text is on the clipboard instead")
+            assert out.strip() == "retry: gone clipboard=Hello world, this is a dictation test.", out
+        assert len([r for r in groq.requests() if r["path"] == TRANSCRIPTIONS]) == 3
+        assert exe.quit_from_tray() == 0
+    finally:
+        feeder.stop()
+        exe.kill()
+
+
 def test_voice_command_over_a_selection(groq, speech):
     rc, lines, alive, status = spoken_run(groq, speech, "fix the grammar", "This sentence is fixed.",
                                           "command", "this sentence are broke", 1500, timeout=90)

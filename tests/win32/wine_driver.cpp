@@ -15,6 +15,9 @@
 //                                      prints "ready", then waits for the text that Retry
 //                                      from the tray menu's Recent brings (the test chooses it):
 //                                      "retry: field=<text> clipboard=<text>"
+//   wine_driver retry HOLD_MS gone     the same, but the field's window is closed before
+//                                      "ready"; waits for the text on the clipboard instead:
+//                                      "retry: gone clipboard=<text>"
 //   wine_driver window TITLE           "appwindow=<0|1> front=<0|1>" of the top-level window
 //                                      TITLE: its own taskbar button, and whether it is in front
 //   wine_driver extra-icon             "extra-icon=<0|1>": whether quindra.exe has a tray icon
@@ -231,7 +234,7 @@ int notepad(int hold_ms) {
     return got.empty() ? 1 : 0;
 }
 
-int retry(int hold_ms) {
+int retry(int hold_ms, bool gone) {
     HWND top = make_window();
     set_field("");
     focus(top);
@@ -241,6 +244,19 @@ int retry(int hold_ms) {
     if (!field_text().empty()) {
         std::printf("retry: the failed dictation pasted '%s'\n", field_text().c_str());
         return 1;
+    }
+    if (gone) {
+        DestroyWindow(top);
+        g_edit = nullptr;
+        pump(300ms);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        const auto end = std::chrono::steady_clock::now() + 40s;
+        std::string now;
+        while (std::chrono::steady_clock::now() < end && ((now = clip()) == "earlier text" || now.empty())) pump(100ms);
+        std::printf("retry: %sgone clipboard=%s\n", now == "earlier text" ? "TIMEOUT " : "", now.c_str());
+        std::fflush(stdout);
+        return now == "earlier text" ? 1 : 0;
     }
     // The user now opens the tray menu and chooses Retry (the test does it
     // with the mouse and keys, as a user would).
@@ -328,7 +344,8 @@ int main(int argc, char** argv) {
     if (what == "dictate" && argc == 4) return dictate(std::atoi(argv[2]), std::atoi(argv[3]));
     if (what == "command" && argc == 4) return command(argv[2], std::atoi(argv[3]));
     if (what == "link-appid" && argc == 3) return link_appid(argv[2]);
-    if (what == "retry" && argc == 3) return retry(std::atoi(argv[2]));
+    if (what == "retry" && argc == 3) return retry(std::atoi(argv[2]), false);
+    if (what == "retry" && argc == 4 && std::string(argv[3]) == "gone") return retry(std::atoi(argv[2]), true);
     if (what == "extra-icon") return extra_icon();
     if (what == "window" && argc == 3) return window_state(argv[2]);
     if (what == "notepad" && argc == 3) return notepad(std::atoi(argv[2]));

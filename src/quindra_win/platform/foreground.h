@@ -54,4 +54,27 @@ EditKeys foreground_edit_keys();
 // False where the desktop has no such levels. Never throws.
 bool foreground_above_our_rights();
 
+// The same for a given window (a mark of focused_window or
+// last_outside_window); false for 0.
+bool window_above_our_rights(WindowMark window);
+
+// Starts noting the windows the user works in (once, at start-up). Clicking
+// a tray icon on Windows puts the taskbar in front, so a job started from
+// the tray menu needs the window the user was in before.
+void track_outside_windows();
+
+// The last window that was in front and belongs neither to this process nor
+// to the desktop shell (taskbar, notification area, Start, desktop); it may
+// have closed since (window_exists tells). 0 where opening the tray menu
+// leaves the focus where it was (X11, Wayland): the window in front is then
+// the one meant. Never throws.
+WindowMark last_outside_window();
+
+// Whether `window` (a mark of last_outside_window) still exists.
+bool window_exists(WindowMark window);
+
+// Puts `window` in front with the keyboard, for a paste; false when it is
+// gone or would not stay in front. Never throws.
+bool activate_window(WindowMark window);
+
 }  // namespace quindra::platform

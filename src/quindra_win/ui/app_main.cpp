@@ -22,6 +22,7 @@
 #include "quindra_win/ui/dialogs.h"
 #include "quindra_win/ui/icons.h"
 #include "quindra_win/config.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/instance.h"
 #include "quindra_win/platform/library.h"
 #include "quindra_win/platform/system.h"
@@ -177,6 +178,7 @@ int run_main(int argc, char** argv) {
         app->setQuitOnLastWindowClosed(false);
         install_app_icon(cfg.ASSETS_DIR);
         present_dialogs_in_front();
+        platform::track_outside_windows();
         // What this desktop session lets Quindra do (on Wayland: which of the
         // compositor's pieces are there); the pieces are set up here.
         const platform::SessionReport session = platform::desktop_session_report();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "quindra_win/api/groq_direct.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/tray.h"
@@ -99,7 +100,7 @@ void QuindraApp::_process_command_async(AudioClip clip, std::string selected_tex
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                if (!job_paste_copies()) notify("Command Complete", toast_preview(*r.result));
+                if (!job_paste_diverted()) notify("Command Complete", toast_preview(*r.result));
             }
         } else {
             log_failure("Voice command", r.error.value_or("Command failed"));
@@ -119,6 +120,13 @@ void QuindraApp::_run_preset(const std::string& preset) {
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The selection is in the window the user was in, not in the taskbar the
+    // tray click put in front.
+    if (const std::uint64_t w = menu_window_.load(); w != 0 && !platform::activate_window(w)) {
+        log_line("[Error] AI command: the window the tray menu was opened from is gone");
+        notify("No Text Selected", "The window you were in has closed");
+        return;
+    }
     std::string selected;
     try {
         selected = get_selected_text();
@@ -130,7 +138,7 @@ void QuindraApp::_run_preset(const std::string& preset) {
         notify("No Text Selected", "Please highlight text first");
         return;
     }
-    spawn_job("AI command job", [this, selected, preset] { _run_preset_async(selected, preset); });
+    spawn_menu_job("AI command job", [this, selected, preset] { _run_preset_async(selected, preset); });
 }
 
 void QuindraApp::_run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of) {
@@ -146,7 +154,7 @@ void QuindraApp::_run_preset_async(std::string selected_text, const std::string&
             } else {
                 post(PasteTextAction{*r.result, false});
                 remember_result(*r.result, retry_of);
-                if (!job_paste_copies()) notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
+                if (!job_paste_diverted()) notify("Applied: " + capitalize_first(preset), toast_preview(*r.result));
             }
         } else {
             log_failure("AI command", r.error.value_or("Command failed"));
@@ -190,7 +198,7 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
         if (r.result) {
             post(PasteTextAction{*r.result, false});
             remember_result(*r.result, retry_of);
-            if (!job_paste_copies()) notify("Friendly Mode", toast_preview(*r.result));
+            if (!job_paste_diverted()) notify("Friendly Mode", toast_preview(*r.result));
         } else {
             post(PasteTextAction{text, false});
             remember_result(text, retry_of);

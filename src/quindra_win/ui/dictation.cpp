@@ -179,8 +179,8 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
                      "...'");
             post(PasteTextAction{*content, false});
             remember_result(*content, retry_of);
-            // Where the paste becomes a copy, the paste handler says so.
-            if (!job_paste_copies()) notify("Snippet", toast_preview(*content));
+            // Elsewhere the paste handler says the text was copied instead.
+            if (!job_paste_diverted()) notify("Snippet", toast_preview(*content));
             return;
         }
 
@@ -207,7 +207,7 @@ void QuindraApp::_finish_dictation(const std::shared_ptr<DictationRun>& run, Ret
         post(PasteTextAction{text, true});
         trace_mark("paste_posted");
         remember_result(text, retry_of);
-        if (!job_paste_copies())
+        if (!job_paste_diverted())
             notify(target ? "Translated to " + *target : std::string("Transcribed"), toast_preview(text));
     } catch (const std::exception& e) {
         log_failure("Dictation", e.what());

@@ -17,9 +17,11 @@ namespace quindra {
 struct PasteTextAction {
     std::string text;
     bool leading_space = true;
-    // The window its recording began in (platform::focused_window); 0:
-    // wherever the focus is.
+    // The window its recording began in (platform::focused_window), or the
+    // one the tray menu was opened from (`activate`); 0: wherever the focus is.
     std::uint64_t window = 0;
+    // Bring `window` forward first: the tray click put the taskbar in front.
+    bool activate = false;
 };
 // ("set_clipboard", text)
 struct SetClipboardAction {

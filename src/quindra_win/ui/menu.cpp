@@ -166,7 +166,7 @@ void QuindraApp::_retry_recent(std::uint64_t id) {
     std::optional<RecentEntry> e = recent_.find(id);
     if (!e || !e->failed() || !recent_.begin_retry(id)) return;
     std::shared_ptr<const RetryJob> job = e->job;
-    spawn_job("retry job", [this, job, id] {
+    spawn_menu_job("retry job", [this, job, id] {
         struct Done {
             RecentList& list;
             std::uint64_t id;

@@ -19,6 +19,12 @@ inline constexpr const char* MIC_UNAVAILABLE_TITLE = "Microphone unavailable";
 // The toast of a result that was not pasted because the focus moved to
 // another window: the text is on the clipboard and in Recent.
 inline constexpr const char* WINDOW_CHANGED_TITLE = "Dictation copied \u2014 the window changed";
+// The toast of a result not pasted because the window it was meant for runs
+// with more rights than Quindra (an administrator's window): Windows would
+// drop the keys. A balloon's title holds 63 characters, so the sentence is
+// split between title and text.
+inline constexpr const char* ELEVATED_WINDOW_TITLE = "Quindra can't type into an administrator window";
+inline constexpr const char* ELEVATED_WINDOW_TEXT = "\u2014 the text is on the clipboard";
 // How long one toast may take before it counts as failed.
 inline constexpr std::chrono::milliseconds NOTIFY_TIMEOUT{2000};
 

@@ -10,6 +10,7 @@
 // No other operation is called while the controller lock is held.
 #include "quindra_win/ui/tray.h"
 #include "quindra_win/utils/trace.h"
+#include "quindra_win/platform/foreground.h"
 #include "quindra_win/utils/quit_flag.h"
 
 #include <QAction>
@@ -370,6 +371,10 @@ QuindraApp::QuindraApp(QWidget* root, std::optional<std::string> groq_key, Siler
     icon_ = new QSystemTrayIcon(tray_image, root_);
     icon_->setToolTip(QString::fromStdString(tray_tooltip()));
     menu_ = std::make_unique<TrayMenu>(_build_menu(), tray_thread_);
+    // Clicking the tray icon puts the taskbar in front on Windows: a job
+    // started from the menu goes to the window the user was in.
+    QObject::connect(menu_->qmenu(), &QMenu::aboutToShow, menu_->qmenu(),
+                     [this] { menu_window_ = platform::last_outside_window(); });
     icon_->setContextMenu(menu_->qmenu());
     // A left click (a StatusNotifierItem host's Activate) opens the same menu.
     QObject::connect(icon_, &QSystemTrayIcon::activated, root_, [this](QSystemTrayIcon::ActivationReason why) {

@@ -293,6 +293,9 @@ private:
     QSystemTrayIcon* icon_ = nullptr;  // UI thread only
     std::unique_ptr<TrayMenu> menu_;   // UI thread only
     std::atomic<bool> menu_refresh_queued_{false};
+    // The window the user was in when the tray menu last opened
+    // (platform::last_outside_window; 0 where the menu takes no focus).
+    std::atomic<std::uint64_t> menu_window_{0};
     std::atomic<bool> wake_queued_{false};  // a post()'s wake-up of the poll is on its way
     std::uint64_t poll_generation_ = 0;     // UI thread: the armed poll timer's number
     std::chrono::milliseconds poll_interval_{50};  // the longest a queued item waits
@@ -327,14 +330,17 @@ private:
     // Runs `job` on a worker in that place: its posts are held for their turn.
     void start_placed_job(const char* where, JobPlace place, std::function<void()> job);
     void finish_job_place(std::uint64_t seq);
-    bool post_in_place(UiEvent& event);  // post() of a placed job's thread
+    bool post_in_place(UiEvent& event);  // post() of a placed or menu job's thread
     void push_event(UiEvent event);      // onto the queue, now
-    // The focus left the window of the job running on this thread.
-    static bool job_window_changed();
-    // Its paste will be a copy instead (the window changed, or the desktop
-    // lets no key of ours reach the window in front): the paste's own toast
-    // tells it.
-    static bool job_paste_copies();
+    // A job started from the tray menu (Retry, an AI command): its paste goes
+    // to the window the user was in when the menu opened, brought forward.
+    void spawn_menu_job(const char* where, std::function<void()> job);
+    // Whether the paste the job running on this thread posted will not land
+    // where it was meant to (the focus left the recording's window, the menu's
+    // window has gone, or the target has more rights than ours): the paste
+    // handler then leaves the text on the clipboard and says so itself, and the
+    // job's own toast is left out.
+    static bool job_paste_diverted();
     struct Deliveries {
         std::mutex mutex;
         std::uint64_t next_seq = 0;  // the next place to give

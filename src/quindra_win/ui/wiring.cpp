@@ -22,6 +22,7 @@
 #include "quindra_win/platform/desktop_guidance.h"
 #include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/platform/guard.h"
+#include "quindra_win/ui/delivery.h"
 #include "quindra_win/ui/paster.h"
 #include "quindra_win/utils/log.h"
 #include "quindra_win/utils/text_rules.h"
@@ -52,25 +53,7 @@ void QuindraApp::add_delivery_routes(EventRoutes& r) {
     using G = EventRoute::Guard;
     r["paste_text"] = {G::None, [](const UiEvent& e) {
                            trace_mark("paste_handler");
-                           const auto& a = std::get<PasteTextAction>(e);
-                           if (a.window && platform::focused_window() != a.window) {
-                               // Not into a window the user moved to meanwhile.
-                               log_line("[Paste] The focus left the window the recording began in: "
-                                        "the text is on the clipboard instead");
-                               set_clipboard_content(a.text);
-                               notify(WINDOW_CHANGED_TITLE, toast_preview(a.text));
-                               return;
-                           }
-                           if (!platform::keys_reach_focused_window()) {
-                               // The desktop lets no key of ours reach the window
-                               // in front (GNOME, before the user allowed it).
-                               log_line("[Paste] Quindra may not type into the window in front: the text is on "
-                                        "the clipboard instead");
-                               set_clipboard_content(a.text);
-                               notify(COPIED_NOT_PASTED_TITLE, toast_preview(a.text));
-                               return;
-                           }
-                           paste_text(a.text, a.leading_space);
+                           deliver_paste(std::get<PasteTextAction>(e));
                        }};
     r["set_clipboard"] = {G::None, [](const UiEvent& e) {
                               set_clipboard_content(std::get<SetClipboardAction>(e).text);

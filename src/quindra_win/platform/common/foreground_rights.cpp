@@ -5,5 +5,6 @@
 namespace quindra::platform {
 
 bool foreground_above_our_rights() { return false; }
+bool window_above_our_rights(WindowMark) { return false; }
 
 }  // namespace quindra::platform

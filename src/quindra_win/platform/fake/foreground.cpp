@@ -35,4 +35,33 @@ bool foreground_above_our_rights() {
     return f.above_our_rights;
 }
 
+bool window_above_our_rights(WindowMark window) {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return window != 0 && f.above_our_rights_windows.count(window) > 0;
+}
+
+void track_outside_windows() {}
+
+WindowMark last_outside_window() {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return f.outside_window;
+}
+
+bool window_exists(WindowMark window) {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    return window != 0 && f.gone.count(window) == 0;
+}
+
+bool activate_window(WindowMark window) {
+    auto& f = fake::foreground();
+    std::lock_guard lock(f.mutex);
+    if (window == 0 || f.gone.count(window)) return false;
+    f.activated.push_back(window);
+    f.window = window;
+    return true;
+}
+
 }  // namespace quindra::platform

@@ -246,6 +246,13 @@ WindowMark focused_window() {
     return x11::focused_window();
 }
 
+// Opening the tray menu leaves the focus where it was here: no window is
+// remembered for the menu's jobs, and none is brought forward.
+void track_outside_windows() {}
+WindowMark last_outside_window() { return 0; }
+bool window_exists(WindowMark) { return false; }
+bool activate_window(WindowMark) { return false; }
+
 std::string foreground_executable() {
     try {
         if (auto f = wayland_focus()) {

@@ -4,8 +4,11 @@
 // runs with more rights than we do.
 #include "quindra_win/platform/foreground.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "quindra_win/platform/win32/win32_common.h"
 
@@ -98,7 +101,79 @@ std::optional<DWORD> integrity_of(HANDLE process) {
     return out;
 }
 
+// The desktop shell's own windows, which are never where the user works.
+bool is_shell_window(HWND w) {
+    static const std::set<std::string> shell = {
+        "shell_traywnd",  "shell_secondarytraywnd", "notifyiconoverflowwindow", "progman", "workerw",
+        "#32768" /* a menu */, "toplevelwindowforoverflowxamlisland", "windows.ui.core.corewindow",
+        "xamlexplorerhostislandwindow", "multitaskingviewframe", "foregroundstaging",
+    };
+    return shell.count(class_of(w)) > 0;
+}
+
+std::atomic<HWND> g_outside{nullptr};
+
+void note_foreground(HWND w) {
+    if (!w) return;
+    HWND root = GetAncestor(w, GA_ROOT);
+    if (root) w = root;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == 0 || pid == GetCurrentProcessId() || is_shell_window(w)) return;
+    g_outside = w;
+}
+
+void CALLBACK on_foreground(HWINEVENTHOOK, DWORD, HWND w, LONG id_object, LONG, DWORD, DWORD) {
+    if (id_object == OBJID_WINDOW) note_foreground(w);
+}
+
+HWND hwnd_of(WindowMark mark) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(mark)); }
+
 }  // namespace
+
+namespace win32 {
+void note_window_in_front() { note_foreground(GetForegroundWindow()); }
+}  // namespace win32
+
+void track_outside_windows() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        note_foreground(GetForegroundWindow());
+        // Out-of-context events come through this thread's message loop.
+        std::thread([] {
+            HWINEVENTHOOK hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+                                                 on_foreground, 0, 0, WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+            if (!hook) return;
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        }).detach();
+    });
+}
+
+WindowMark last_outside_window() {
+    return static_cast<WindowMark>(reinterpret_cast<std::uintptr_t>(g_outside.load()));
+}
+
+bool window_exists(WindowMark window) {
+    HWND w = hwnd_of(window);
+    return w && IsWindow(w) && IsWindowVisible(w);
+}
+
+bool activate_window(WindowMark window) {
+    HWND w = hwnd_of(window);
+    if (!window_exists(window)) return false;
+    if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+    // The switch completes on the window's own thread, and a focus change
+    // still on its way (the tray's, the menu's) may take the front back: it
+    // counts once the window has stayed in front for a moment.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        win32::bring_forward(w);
+        for (int i = 0; i < 50 && GetForegroundWindow() != w; ++i) Sleep(10);
+        Sleep(100);
+        if (GetForegroundWindow() == w) return true;
+    }
+    return false;
+}
 
 std::string foreground_executable() { return executable_of(GetForegroundWindow()); }
 
@@ -124,7 +199,11 @@ EditKeys foreground_edit_keys() {
 }
 
 bool foreground_above_our_rights() {
-    HWND w = GetForegroundWindow();
+    return window_above_our_rights(static_cast<WindowMark>(reinterpret_cast<std::uintptr_t>(GetForegroundWindow())));
+}
+
+bool window_above_our_rights(WindowMark window) {
+    HWND w = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
     if (!w) return false;
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);

@@ -290,6 +290,7 @@ void dispatch_loop(std::shared_ptr<Hook> hook) {
         KeyEvent ev = std::move(hook->queue.front());
         hook->queue.pop_front();
         lock.unlock();
+        if (ev.down) win32::note_window_in_front();
         try {
             hook->handler(ev);
         } catch (const std::exception& e) {

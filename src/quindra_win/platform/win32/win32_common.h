@@ -25,6 +25,11 @@ inline std::string narrow(const std::wstring& text) { return narrow(text.data(),
 // the window in front for the call. True when it is in front.
 bool bring_forward(HWND window);
 
+// Notes the window in front as the last one the user worked in, unless it is
+// ours or the shell's (for last_outside_window: the keyboard hook calls it
+// for each key pressed, where the system's foreground events do not come).
+void note_window_in_front();
+
 // "what (error N: system text)" for the given error code.
 std::string error_text(const std::string& what, DWORD code = GetLastError());
 
