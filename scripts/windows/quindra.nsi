@@ -1,10 +1,12 @@
 ; Quindra's installer: a per-user install (no administrator rights) into
 ; %LOCALAPPDATA%\Programs\Quindra, a Start-menu entry, an optional start at
 ; login, and an uninstaller that keeps the user's %APPDATA%\Quindra and key
-; unless asked to remove them.
+; unless asked to remove them. A running Quindra is asked to quit before its
+; files are replaced or removed.
 ;   makensis -DVERSION=x.y.z -DSRCDIR=<deployable folder> -DARTDIR=<bitmaps> -DOUTFILE=<setup.exe> quindra.nsi
 ; Exit status: 0 done, 1 cancelled, 2 aborted, 3 installed but the Visual C++
-; runtime is missing (message on standard error in a silent install).
+; runtime is missing (message on standard error in a silent install), 4 a
+; running Quindra did not quit.
 ; A 64-bit installer for a 64-bit program: it runs where Quindra can (and
 ; under a 64-bit-only Wine).
 Target amd64-unicode
@@ -33,6 +35,8 @@ Target amd64-unicode
 ; The exit status of a silent install that put Quindra in place while the
 ; Visual C++ runtime is missing (it will not start until that is installed).
 !define EXIT_RUNTIME_MISSING 3
+; ... and of one that could not end a running Quindra to replace its files.
+!define EXIT_STILL_RUNNING 4
 
 Name "${APPNAME}"
 OutFile "${OUTFILE}"
@@ -89,6 +93,76 @@ Function TellStdErr
   ${AndIf} $9 P<> -1
     FileWrite $9 "$R9$\r$\n"
   ${EndIf}
+FunctionEnd
+
+; A running Quindra holds its files. It is asked to quit (its own control
+; verb, over the single-instance pipe) and awaited through its instance
+; mutex; one that does not go in time is left to the user.
+Function QuitRunningQuindra
+  ; A first install replaces nothing a running copy could hold.
+  ${IfNot} ${FileExists} "$INSTDIR\quindra.exe"
+    Return
+  ${EndIf}
+  System::Call 'advapi32::GetUserNameW(w .r1, *i ${NSIS_MAX_STRLEN}) i .r0'
+  StrCpy $2 "Local\Quindra.Instance.$1"
+  StrCpy $3 0  ; whether one was running
+  retry:
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r2) p .r4'
+  ${If} $4 P= 0
+    Return
+  ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r4)'
+  ${If} $3 = 0
+    DetailPrint "Asking the running Quindra to quit..."
+    StrCpy $3 1
+  ${EndIf}
+  nsExec::Exec '"$INSTDIR\quindra.exe" --quit'
+  Pop $0
+  StrCpy $5 0
+  ${Do}
+    Sleep 250
+    IntOp $5 $5 + 1
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r2) p .r4'
+    ${If} $4 P= 0
+      DetailPrint "Quindra has quit."
+      Sleep 300  ; the process's last handles close after its mutex
+      Return
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r4)'
+  ${LoopWhile} $5 < 60
+  StrCpy $R9 "Quindra is still running and holds its files. Quit it from its icon in the notification area, then choose Retry."
+  Call TellStdErr
+  MessageBox MB_ICONEXCLAMATION|MB_RETRYCANCEL "$R9" /SD IDCANCEL IDRETRY retry
+  SetErrorLevel ${EXIT_STILL_RUNNING}
+  Quit
+FunctionEnd
+
+Function un.QuitRunningQuindra
+  System::Call 'advapi32::GetUserNameW(w .r1, *i ${NSIS_MAX_STRLEN}) i .r0'
+  StrCpy $2 "Local\Quindra.Instance.$1"
+  retry:
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r2) p .r4'
+  ${If} $4 P= 0
+    Return
+  ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r4)'
+  DetailPrint "Asking the running Quindra to quit..."
+  nsExec::Exec '"$INSTDIR\quindra.exe" --quit'
+  Pop $0
+  StrCpy $5 0
+  ${Do}
+    Sleep 250
+    IntOp $5 $5 + 1
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r2) p .r4'
+    ${If} $4 P= 0
+      Sleep 300
+      Return
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r4)'
+  ${LoopWhile} $5 < 60
+  MessageBox MB_ICONEXCLAMATION|MB_RETRYCANCEL "Quindra is still running and holds its files. Quit it from its icon in the notification area, then choose Retry." /SD IDCANCEL IDRETRY retry
+  SetErrorLevel ${EXIT_STILL_RUNNING}
+  Quit
 FunctionEnd
 
 ; Gives the shortcut $0 the application id ${APP_USER_MODEL_ID}, so that
@@ -164,6 +238,7 @@ FunctionEnd
 Section "Quindra" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
+  Call QuitRunningQuindra
   File /r "${SRCDIR}\*.*"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortCut "$SMPROGRAMS\Quindra.lnk" "$INSTDIR\quindra.exe" "" "$INSTDIR\quindra.exe" 0
@@ -189,11 +264,8 @@ Section /o "Start Quindra when I log in" SecRun
 SectionEnd
 
 Section "Uninstall"
-  ; A running Quindra holds its files. It lives in the notification area with
-  ; no window to close, so it is ended (its settings are saved as they
-  ; change; a dictation under way is lost).
-  nsExec::Exec 'taskkill /F /IM quindra.exe'
-  Sleep 500
+  ; A running Quindra holds its files: it is asked to quit first.
+  Call un.QuitRunningQuindra
   Delete "$SMPROGRAMS\Quindra.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${APPNAME}"
   RMDir /r "$INSTDIR\quindra_win"

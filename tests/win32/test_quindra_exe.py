@@ -439,8 +439,23 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
     finally:
         exe.kill()
 
-    # Uninstalled while it runs: the uninstaller ends it, or its files would
-    # stay. It runs from a copy of itself and returns at once.
+    # Installed again over the running copy (an upgrade): the installer asks
+    # it to quit, waits for it, and replaces its files without a locked one.
+    exe = Exe(service_env(groq), folder=installed)
+    try:
+        wait_log(RUNNING)
+        marker = os.path.join(installed, "quindra_win", "resources", "silero_vad.onnx")
+        os.truncate(marker, 0)  # replaced by the upgrade
+        r = subprocess.run([WINE64, setup, "/S"], env=wine_env(), capture_output=True, timeout=180)
+        assert r.returncode == 0, r
+        assert exe.wait(30) == 0  # it quit by itself
+        assert "[Control] quit" in log_lines()
+        assert os.path.getsize(marker) > 0
+    finally:
+        exe.kill()
+
+    # Uninstalled while it runs: the uninstaller asks it to quit too, or its
+    # files would stay. It runs from a copy of itself and returns at once.
     exe = Exe(service_env(groq), folder=installed)
     try:
         wait_log(RUNNING)
@@ -449,7 +464,8 @@ def test_the_installer_installs_for_the_user_and_the_uninstaller_keeps_their_fil
         end = time.time() + 60
         while time.time() < end and os.path.exists(installed):
             time.sleep(0.5)
-        assert exe.proc.poll() is not None
+        assert exe.wait(30) == 0
+        assert "[Control] quit" in log_lines()
     finally:
         exe.kill()
     assert not os.path.exists(installed)
