@@ -317,6 +317,8 @@ def test_dictation_through_the_hook_is_pasted_and_the_clipboard_put_back(groq, s
     assert len(up) == 2
     assert groq.header(up[0], "Authorization") == "Bearer gsk_test_key"
     assert groq.file_bytes(up[0])[:4] == b"RIFF"
+    # The microphone through WASAPI (shared mode), not MME.
+    assert "[Audio] Microphones through Windows WASAPI" in log_lines()
 
 
 def test_right_alt_dictation_reaches_notepad_without_opening_its_menu(groq, speech):
