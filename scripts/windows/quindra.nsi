@@ -46,6 +46,7 @@ InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
 SetCompressor /SOLID lzma
 ShowInstDetails show
 ShowUninstDetails show
+BrandingText "Quindra ${VERSION}"
 
 !define MUI_ABORTWARNING
 !define MUI_ICON "${SRCDIR}\quindra_win\resources\assets\quindra.ico"
@@ -58,6 +59,9 @@ ShowUninstDetails show
 ; The descriptions under the list, so the list has the page's whole width
 ; and no entry's name is cut.
 !define MUI_COMPONENTSPAGE_SMALLDESC
+; NSIS's own welcome text advises closing every program for system files,
+; which Quindra does not touch.
+!define MUI_WELCOMEPAGE_TEXT "Setup will install Quindra ${VERSION} for you alone: no administrator rights are needed.$\r$\n$\r$\nIf Quindra is running, Setup asks it to quit before its files are replaced. Your settings, snippets and API key are kept.$\r$\n$\r$\nClick Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quindra.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Quindra now"
 !insertmacro MUI_PAGE_WELCOME
