@@ -267,7 +267,9 @@ Section /o "Start Quindra when I log in" SecRun
   WriteRegStr HKCU "${RUN_KEY}" "${APPNAME}" '"$INSTDIR\quindra.exe"'
 SectionEnd
 
-Section "Uninstall"
+; Named for the uninstaller's component list (not NSIS's "Uninstall").
+Section "un.Quindra" SecUnMain
+  SectionIn RO
   ; A running Quindra holds its files: it is asked to quit first.
   Call un.QuitRunningQuindra
   Delete "$SMPROGRAMS\Quindra.lnk"
@@ -297,11 +299,13 @@ SectionEnd
 
 LangString DESC_SecMain ${LANG_ENGLISH} "The program and its files."
 LangString DESC_SecRun ${LANG_ENGLISH} "Start Quindra automatically when you log in to Windows."
+LangString DESC_SecUnMain ${LANG_ENGLISH} "The program and its files, its Start-menu entry and its start at login."
 LangString DESC_SecUnData ${LANG_ENGLISH} "Also delete %APPDATA%\Quindra (settings, snippets, log) and the Groq API key kept in Credential Manager."
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} $(DESC_SecMain)
   !insertmacro MUI_DESCRIPTION_TEXT ${SecRun} $(DESC_SecRun)
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecUnMain} $(DESC_SecUnMain)
   !insertmacro MUI_DESCRIPTION_TEXT ${SecUnData} $(DESC_SecUnData)
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END
