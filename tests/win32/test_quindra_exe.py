@@ -190,6 +190,26 @@ def test_without_the_model_it_says_so_in_one_line_and_exits_1(tmp_path):
     assert lines[0][len("ERROR: VAD model not found at "):].lower() == model.lower()
 
 
+def test_without_the_visual_cpp_runtime_it_names_the_download_and_exits_1(groq):
+    """ONNX Runtime needs the Visual C++ runtime, which Windows does not
+    bring: without it (here one of its DLLs turned off in Wine) the program
+    says so in the log and in a message box, and ends with 1."""
+    fresh_storage()
+    exe = Exe(dict(service_env(groq), WINEDLLOVERRIDES="mscoree,mshtml=;msvcp140=d"))
+    try:
+        box = wait_x_window("Quindra", timeout=60)
+        text = "the Microsoft Visual C++ Redistributable for Visual Studio 2015-2022 (x64) is not installed"
+        wait_log(text)
+        line = next(l for l in log_lines() if text in l)
+        assert "MSVCP140.dll" in line and "https://aka.ms/vs/17/release/vc_redist.x64.exe" in line, line
+        xdotool("windowactivate", "--sync", box, check=False)
+        xdotool("key", "Return")
+        assert exe.wait(30) == 1
+        assert RUNNING not in log_lines()
+    finally:
+        exe.kill()
+
+
 def test_quit_from_the_command_line_ends_the_running_program(groq):
     """`quindra.exe --quit`, as the installer runs it: the running one gets
     it through its named pipe and ends; the command returns 0 once it has
