@@ -13,6 +13,7 @@
 #include "quindra_win/platform/fake/toast_fake.h"
 #include "quindra_win/utils/hotkey.h"
 #include "quindra_win/ui/delivery.h"
+#include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/paster.h"
 

@@ -17,6 +17,7 @@
 #include "quindra_win/platform/foreground.h"
 #include "quindra_win/platform/guard.h"
 #include "quindra_win/ui/clipboard.h"
+#include "quindra_win/ui/desktop_guidance.h"
 #include "quindra_win/ui/notifications.h"
 #include "quindra_win/ui/paster.h"
 #include "quindra_win/ui/tray.h"
