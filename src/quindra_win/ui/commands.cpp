@@ -27,20 +27,30 @@ std::optional<std::string> QuindraApp::_detect_preset(const std::string& command
     return detect_preset(command);
 }
 
+// A single clip of digital silence (a muted or wrong microphone) is not
+// sent: the attempt ends with the toast that points at the microphone.
+bool QuindraApp::_skip_silent_clip(const AudioClip& clip, const std::string& what, RetryOf retry_of) {
+    if (!clip.all_zero()) return false;
+    log_line("[Audio] " + what + " is digital silence; not sent");
+    remember_result("", retry_of);
+    notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
+    return true;
+}
+
+// A voice command's or friendly mode's one clip, as WAV to the service.
+ServiceResult QuindraApp::_transcribe_clip(const AudioClip& clip) {
+    const std::string wav = _audio_to_wav(clip);
+    trace_mark("transcribe_start");
+    return transcribe_with_groq(wav, groq_key_copy().value_or(""));
+}
+
 void QuindraApp::_process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of) {
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Command, kept, selected_text, {}}; };
     try {
-        if (kept->all_zero()) {
-            log_line("[Audio] The voice command's recording is digital silence; not sent");
-            remember_result("", retry_of);
-            notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
-            return;
-        }
+        if (_skip_silent_clip(*kept, "The voice command's recording", retry_of)) return;
         Busy busy(*this, "transcribing");
-        const std::string wav = _audio_to_wav(*kept);
-        trace_mark("transcribe_start");
-        ServiceResult tr = transcribe_with_groq(wav, groq_key_copy().value_or(""));
+        ServiceResult tr = _transcribe_clip(*kept);
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Voice command", tr.error && !tr.error->empty() ? *tr.error : "Could not understand voice command");
             // A refused request is kept for a retry; a command heard as
@@ -170,16 +180,9 @@ void QuindraApp::_process_friendly_async(AudioClip clip, RetryOf retry_of) {
     auto kept = std::make_shared<const AudioClip>(std::move(clip));
     auto retry = [&] { return RetryJob{RetryJob::Kind::Friendly, kept, {}, {}}; };
     try {
-        if (kept->all_zero()) {
-            log_line("[Audio] The friendly-mode recording is digital silence; not sent");
-            remember_result("", retry_of);
-            notify(NO_SOUND_TITLE, NO_SOUND_TEXT);
-            return;
-        }
+        if (_skip_silent_clip(*kept, "The friendly-mode recording", retry_of)) return;
         Busy busy(*this, "transcribing");
-        const std::string wav = _audio_to_wav(*kept);
-        trace_mark("transcribe_start");
-        ServiceResult tr = transcribe_with_groq(wav, groq_key_copy().value_or(""));
+        ServiceResult tr = _transcribe_clip(*kept);
         if (!tr.text || tr.text->empty() || (tr.error && !tr.error->empty())) {
             log_failure("Friendly mode", tr.error && !tr.error->empty() ? *tr.error : "Could not transcribe audio");
             if (tr.error)

@@ -218,6 +218,8 @@ private:
     void retry_dictation(const std::shared_ptr<DictationRun>& run, RetryOf retry_of);
     void _process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of = std::nullopt);
     void _process_friendly_async(AudioClip clip, RetryOf retry_of = std::nullopt);
+    bool _skip_silent_clip(const AudioClip& clip, const std::string& what, RetryOf retry_of);
+    ServiceResult _transcribe_clip(const AudioClip& clip);
     void _run_preset(const std::string& preset);
     void _run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of = std::nullopt);
     std::optional<std::string> _check_snippet_trigger(const std::string& text) const;
