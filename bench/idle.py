@@ -93,6 +93,34 @@ def memory_mb(pid):
     return out
 
 
+def breakdown_mb(pid):
+    """Resident memory by mapping: each library (its file's name), the heap,
+    the rest of the anonymous memory, the other files."""
+    out = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if not head:
+                continue
+            if "-" in head[0] and not head[0].endswith(":"):
+                path = head[5] if len(head) > 5 else ""
+                if path.startswith("/"):
+                    base = os.path.basename(path)
+                    name = base.split(".so")[0] + ".so" if ".so" in base else base
+                else:
+                    name = path or "[anonymous]"
+            elif head[0] == "Rss:":
+                out[name] = out.get(name, 0.0) + int(head[1]) / 1024.0
+    return out
+
+
+def print_breakdown(title, parts, top):
+    print("  %s, resident by mapping (MB, the %d largest)" % (title, top))
+    for name, mb in sorted(parts.items(), key=lambda kv: -kv[1])[:top]:
+        print("    %6.2f  %s" % (mb, name))
+
+
 def measure(pids, seconds):
     """CPU % of one core and wake-ups a second of each pid over `seconds`."""
     c0 = {p: cpu_ns(p) for p in pids}
@@ -153,7 +181,7 @@ def floor_memory(binary):
     try:
         tray.wait_item(15, pid=p.pid)
         time.sleep(5)
-        return memory_mb(p.pid)
+        return dict(memory_mb(p.pid), parts=breakdown_mb(p.pid))
     finally:
         p.terminate()
         p.wait()
@@ -195,6 +223,8 @@ def main():
     ap.add_argument("--many", type=int, default=100, help="dictations in all")
     ap.add_argument("--idle-unload", type=float, default=65.0,
                     help="seconds after a dictation before the memory is noted again")
+    ap.add_argument("--breakdown", type=int, default=0, metavar="N",
+                    help="also print the N largest mappings of the floor and of Quindra after one dictation")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     work = tempfile.mkdtemp(prefix="quindra-idle-")
@@ -226,6 +256,7 @@ def main():
             mem["after one dictation (5 s)"] = memory_mb(q.pid)
             time.sleep(max(0.0, args.idle_unload - 5))
             mem["after one dictation (%.0f s)" % args.idle_unload] = memory_mb(q.pid)
+            parts = breakdown_mb(q.pid) if args.breakdown else None
             per0 = thread_switches(q.pid)
             m = measure([q.pid, server.pid], args.measure)
             per1 = thread_switches(q.pid)
@@ -269,6 +300,9 @@ def main():
     for k, v in mem.items():
         print("  Quindra %-27s RSS %6.1f  PSS %6.1f   RSS / floor %.2f (goal after one dictation <= 2)"
               % (k, v["Rss"], v["Pss"], v["Rss"] / floor["Rss"]))
+    if args.breakdown:
+        print_breakdown("Qt 6 tray floor", floor["parts"], args.breakdown)
+        print_breakdown("Quindra after one dictation (%.0f s)" % args.idle_unload, parts, args.breakdown)
     one = [v for k, v in mem.items() if k.startswith("after one")][-1]
     many = [v for k, v in mem.items() if k.startswith("after %d" % args.many)][-1]
     print("  growth from one to %d dictations: RSS %+.1f MB" % (args.many, many["Rss"] - one["Rss"]))
