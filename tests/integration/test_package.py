@@ -130,6 +130,13 @@ def test_file_list(root):
     # The program finds its private runtime beside itself, and only there.
     dyn = run(["readelf", "-d", str(root / LIB / "quindra-tray")]).stdout
     assert re.search(r"RUNPATH.*\[\$ORIGIN\]", dyn), dyn
+    # libcurl and its TLS library are loaded after start-up, not at it; the
+    # curl functions the program defines to reach them stay its own, or
+    # libcurl's calls of its own functions would land in them.
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dyn)
+    assert needed and not [n for n in needed if re.match(r"lib(curl|ssl|crypto)\b", n)], needed
+    syms = run(["readelf", "--dyn-syms", "-W", str(root / LIB / "quindra-tray")]).stdout
+    assert not re.search(r"\bcurl_", syms), [l for l in syms.splitlines() if "curl_" in l]
     # The front program loads none of the tray program's libraries.
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", str(root / LIB / "quindra")]).stdout)
     assert needed and not [n for n in needed if not re.match(r"lib(c|m|gcc_s|stdc\+\+)\.so", n)], needed

@@ -1,4 +1,5 @@
 #include "quindra_win/api/groq_direct.h"
+#include "quindra_win/api/curl_library.h"
 
 #include <curl/curl.h>
 
@@ -107,10 +108,7 @@ std::string valid_utf8(const std::string& in) {
 
 // ---- HTTP ------------------------------------------------------------------
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void global_init() { load_curl(); }
 
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }

@@ -1,5 +1,7 @@
 // Shared libraries loaded at run time, for what the program needs only now
-// and then (ONNX Runtime, while the speech detector works).
+// and then (ONNX Runtime, while the speech detector works), or only after
+// start-up (libcurl and its TLS library, which no step before the tray icon
+// needs).
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +19,11 @@ public:
 // search path. Throws LibraryError with the system's reason; on Windows a
 // missing Microsoft Visual C++ runtime is named, with where to get it.
 void* load_library(const std::string& file_name);
+
+// The file name of libcurl as this system has it: the soname of the
+// system's libcurl with OpenSSL (libcurl.so.4) on Linux, the DLL shipped
+// beside the program (libcurl.dll) on Windows.
+const char* curl_library_name();
 
 // The address of `name` in a loaded library; nullptr when it has none.
 void* library_symbol(void* library, const char* name);

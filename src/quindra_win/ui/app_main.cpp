@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quindra_win/api/curl_library.h"
 #include "quindra_win/audio/recorder.h"
 #include "quindra_win/audio/vad.h"
 #include "quindra_win/command_line.h"
@@ -226,6 +227,10 @@ int run_main(int argc, char** argv) {
         // Start-up's temporary allocations (model loading above all) go back
         // to the system before the long idle life of the process.
         platform::release_free_memory();
+        // The HTTP client, which nothing before the tray icon needs, loads
+        // now on a thread of its own; a request made before it is done waits
+        // for it.
+        load_curl_in_background();
         // 13. The main loop.
         app->exec();
         controller->release_audio();

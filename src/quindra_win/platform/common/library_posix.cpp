@@ -38,6 +38,8 @@ void* load_library(const std::string& file_name) {
                        (first_error.empty() ? std::string(e ? e : "not found") : first_error));
 }
 
+const char* curl_library_name() { return "libcurl.so.4"; }
+
 void* library_symbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
 
 void unload_library(void* library) {

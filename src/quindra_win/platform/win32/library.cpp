@@ -60,6 +60,9 @@ void* load_library(const std::string& file_name) {
     throw LibraryError(win32::error_text("Cannot load " + file_name, err));
 }
 
+// curl's own CMake build names its DLL so (scripts/package-windows ships it).
+const char* curl_library_name() { return "libcurl.dll"; }
+
 void* library_symbol(void* library, const char* name) {
     if (!library) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));

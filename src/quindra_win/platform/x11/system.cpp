@@ -1,6 +1,8 @@
 // Process-wide facilities on Linux: the X display check, ALSA's and JACK's
-// diagnostics, glibc's heap trimming and OpenSSL's certificate stores.
+// diagnostics, glibc's heap trimming and OpenSSL's certificate stores (of
+// the OpenSSL that the run-time loaded libcurl brings).
 #include "quindra_win/platform/system.h"
+#include "quindra_win/platform/library.h"
 #include "quindra_win/platform/wayland/wayland.h"
 
 #include <dlfcn.h>
@@ -43,31 +45,62 @@ struct CaSource {
     bool operator<(const CaSource& o) const { return std::tie(file, dir) < std::tie(o.file, o.dir); }
 };
 
-// Whether curl's TLS is the OpenSSL this program links, whose SSL_CTX the
-// context callback receives.
-bool curl_uses_openssl() {
-    static const bool yes = [] {
+// The OpenSSL functions of the shared store, from the OpenSSL that the loaded
+// libcurl itself uses (a library of its own, loaded with it), so that the
+// store and curl's SSL_CTX come from one copy of OpenSSL.
+struct OpenSsl {
+    decltype(&::X509_STORE_new) store_new = nullptr;
+    decltype(&::X509_STORE_load_file) load_file = nullptr;
+    decltype(&::X509_STORE_load_path) load_path = nullptr;
+    decltype(&::X509_STORE_free) store_free = nullptr;
+    decltype(&::SSL_CTX_set1_cert_store) set1_cert_store = nullptr;
+};
+
+template <typename Fn>
+bool find_symbol(void* library, Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(library_symbol(library, name));
+    return fn != nullptr;
+}
+
+// Whether curl's TLS is OpenSSL, whose SSL_CTX the context callback receives,
+// with the functions the store needs; nullptr when it is not. Called only
+// once a request has loaded libcurl: the library is found again, not loaded.
+const OpenSsl* curl_openssl() {
+    static const OpenSsl* const found = []() -> const OpenSsl* {
         const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        return v && v->ssl_version && std::strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
+        if (!v || !v->ssl_version || std::strncmp(v->ssl_version, "OpenSSL/", 8) != 0) return nullptr;
+        void* curl = nullptr;
+        try {
+            curl = load_library(curl_library_name());  // kept, as curl's own reference is
+        } catch (const LibraryError&) {
+            return nullptr;
+        }
+        // A library's symbols include those of the libraries it needs.
+        static OpenSsl ssl;
+        if (!find_symbol(curl, ssl.store_new, "X509_STORE_new") || !find_symbol(curl, ssl.load_file, "X509_STORE_load_file") ||
+            !find_symbol(curl, ssl.load_path, "X509_STORE_load_path") || !find_symbol(curl, ssl.store_free, "X509_STORE_free") ||
+            !find_symbol(curl, ssl.set1_cert_store, "SSL_CTX_set1_cert_store"))
+            return nullptr;
+        return &ssl;
     }();
-    return yes;
+    return found;
 }
 
 // The shared store for `src`, loaded on first use; nullptr when it cannot be
 // loaded (not remembered, so a repaired file is picked up).
-X509_STORE* shared_store(const CaSource& src) {
+X509_STORE* shared_store(const OpenSsl& ssl, const CaSource& src) {
     static std::mutex m;
     static std::map<CaSource, X509_STORE*> stores;  // kept for the process's life
     std::lock_guard lock(m);
     auto it = stores.find(src);
     if (it != stores.end()) return it->second;
-    X509_STORE* store = X509_STORE_new();
+    X509_STORE* store = ssl.store_new();
     if (!store) return nullptr;
     bool ok = !src.file.empty() || !src.dir.empty();
-    if (ok && !src.file.empty()) ok = X509_STORE_load_file(store, src.file.c_str()) == 1;
-    if (ok && !src.dir.empty()) ok = X509_STORE_load_path(store, src.dir.c_str()) == 1;
+    if (ok && !src.file.empty()) ok = ssl.load_file(store, src.file.c_str()) == 1;
+    if (ok && !src.dir.empty()) ok = ssl.load_path(store, src.dir.c_str()) == 1;
     if (!ok) {
-        X509_STORE_free(store);
+        ssl.store_free(store);
         return nullptr;
     }
     stores.emplace(src, store);
@@ -76,7 +109,7 @@ X509_STORE* shared_store(const CaSource& src) {
 
 CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
     // The context takes a reference of its own; the store outlives it.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    curl_openssl()->set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
 
@@ -122,8 +155,9 @@ void keep_heap_small() {
 }
 
 bool use_shared_ca_store(void* curl, const std::string& file, const std::string& dir) {
-    if (!curl_uses_openssl()) return false;
-    X509_STORE* store = shared_store({file, dir});
+    const OpenSsl* ssl = curl_openssl();
+    if (!ssl) return false;
+    X509_STORE* store = shared_store(*ssl, {file, dir});
     auto* c = static_cast<CURL*>(curl);
     if (!store || curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_store) != CURLE_OK ||
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK)
