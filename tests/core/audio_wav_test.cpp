@@ -93,3 +93,43 @@ TEST(AudioWav, BlocksAreWrittenInOrder) {
     EXPECT_TRUE(split == whole);
     EXPECT_EQ(_audio_to_wav(split), _audio_to_wav(whole));
 }
+
+// An upload reads the file in pieces of its own size, and again from any
+// point when a request is resent: every piece, from any offset (odd ones
+// split a sample, some end inside the header, some cross blocks), is the
+// same bytes as the whole file.
+TEST(AudioWav, StreamGivesTheSameBytesInAnyPieces) {
+    std::vector<float> all;
+    std::vector<quindra::AudioClip::Block> blocks;
+    for (std::size_t size : {512u, 1u, 300u, 512u, 77u, 3u}) {
+        std::vector<float> b(size);
+        for (float& v : b) v = 0.0013f * float(all.size() % 1500) - 0.97f, all.push_back(v);
+        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
+    }
+    const quindra::AudioClip split(blocks);
+    const std::string whole = _audio_to_wav(quindra::AudioClip(all));
+    const quindra::WavStream stream(split);
+    ASSERT_EQ(stream.size(), whole.size());
+    for (std::size_t piece : {1u, 2u, 3u, 43u, 45u, 1000u, 65536u}) {
+        SCOPED_TRACE(piece);
+        std::string got;
+        std::vector<char> buf(piece);
+        for (std::size_t at = 0;;) {
+            const std::size_t k = stream.read(at, buf.data(), piece);
+            if (!k) break;
+            got.append(buf.data(), k);
+            at += k;
+        }
+        EXPECT_EQ(got, whole);
+    }
+    for (std::size_t offset : std::vector<std::size_t>{0, 1, 43, 44, 45, 1067, 1068, 1069, 2853, whole.size() - 1}) {
+        SCOPED_TRACE(offset);
+        std::vector<char> buf(700);
+        const std::size_t k = stream.read(offset, buf.data(), buf.size());
+        ASSERT_EQ(k, std::min<std::size_t>(700, whole.size() - offset));
+        EXPECT_EQ(std::string(buf.data(), k), whole.substr(offset, k));
+    }
+    char c;
+    EXPECT_EQ(stream.read(whole.size(), &c, 1), 0u);
+    EXPECT_EQ(stream.read(whole.size() + 5, &c, 1), 0u);
+}

@@ -15,6 +15,7 @@
 #include "../harness/fake_groq.h"
 #include "../harness/service_texts.h"
 #include "quindra_win/api/groq_direct.h"
+#include "quindra_win/audio/recorder.h"
 #include "quindra_win/config.h"
 
 namespace quindra {
@@ -131,6 +132,41 @@ TEST_F(GroqService, TranscriptionSendsTheExactForm) {
     EXPECT_EQ(parts["file"]["content_type"], "audio/wav");
     EXPECT_EQ(parts["file"]["size"], wav.size());
     EXPECT_TRUE(base64_decode(parts["file"]["data_b64"]) == wav);
+}
+
+// A recording goes out as it is written from its blocks: a minute of 32 ms
+// blocks arrives as the very bytes of its WAV file; a body whose producer
+// gives less than it promised fails the request instead of sending a
+// truncated file.
+TEST_F(GroqService, StreamedBodyArrivesWholeAndAShortOneIsRefused) {
+    std::vector<AudioClip::Block> blocks;
+    for (int b = 0; b < 1875; ++b) {
+        std::vector<float> block(512);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(0.002f * float(b * 512 + i));
+        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(block)));
+    }
+    const AudioClip clip(blocks);
+    const WavStream wav(clip);
+    const UploadBody body{wav.size(), [&wav](std::size_t at, char* out, std::size_t n) { return wav.read(at, out, n); }};
+    server->queue({{"path", FakeGroq::TRANSCRIPTIONS}, {"transcript", "a whole minute"}});
+    EXPECT_EQ(transcribe_with_groq(body, KEY, "whisper-large-v3", std::nullopt, opts()), with_text("a whole minute"));
+    json reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    for (const json& part : reqs[0]["form"])
+        if (part["name"] == "file") EXPECT_TRUE(base64_decode(part["data_b64"]) == _audio_to_wav(clip));
+
+    const UploadBody short_body{100000, [](std::size_t at, char* out, std::size_t n) {
+                                    n = at >= 60000 ? 0 : std::min<std::size_t>(n, 60000 - at);
+                                    std::fill(out, out + n, 'x');
+                                    return n;
+                                }};
+    server->queue({{"path", FakeGroq::TRANSCRIPTIONS}, {"transcript", "never"}});
+    auto e = raised([&] { transcribe_with_groq(short_body, KEY, "whisper-large-v3", std::nullopt, opts()); });
+    EXPECT_EQ(e.kind(), Kind::Network) << e.what();
+    reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_GT(std::stoul(header(reqs[1], "Content-Length")), 100000u);  // the promised size
+    EXPECT_LT(reqs[1]["body_size"].get<std::size_t>(), 60000u + 1000u) << "the connection ended where the producer did";
 }
 
 TEST_F(GroqService, TranscriptionLanguagePartOnlyWhenGiven) {

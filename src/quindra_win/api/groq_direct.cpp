@@ -219,20 +219,20 @@ std::string no_proxy_list() {
     return list + "localhost,127.0.0.0/8,::1";
 }
 
-// The body of a file part, read by libcurl straight from a buffer that
-// outlives the request.
+// The body of a file part, made by its producer as libcurl reads it.
 struct UploadSource {
-    const std::string* data;
+    const UploadBody* body;
     std::size_t at;
 };
 
 size_t read_upload(char* buffer, size_t size, size_t n, void* user) {
     auto* src = static_cast<UploadSource*>(user);
     const std::size_t room = size * n;
-    const std::size_t left = src->data->size() - src->at;
-    const std::size_t k = std::min(room, left);
-    if (src->at == 0 && k > 0) trace_mark("upload_body");
-    std::memcpy(buffer, src->data->data() + src->at, k);
+    const std::size_t left = src->body->size - src->at;
+    const std::size_t want = std::min(room, left);
+    if (src->at == 0 && want > 0) trace_mark("upload_body");
+    const std::size_t k = want ? src->body->read(src->at, buffer, want) : 0;
+    if (k != want) return CURL_READFUNC_ABORT;  // the producer ran short: never send a truncated file
     src->at += k;
     return k;
 }
@@ -242,9 +242,9 @@ int seek_upload(void* user, curl_off_t offset, int origin) {
     auto* src = static_cast<UploadSource*>(user);
     curl_off_t base = 0;
     if (origin == SEEK_CUR) base = static_cast<curl_off_t>(src->at);
-    else if (origin == SEEK_END) base = static_cast<curl_off_t>(src->data->size());
+    else if (origin == SEEK_END) base = static_cast<curl_off_t>(src->body->size);
     const curl_off_t to = base + offset;
-    if (to < 0 || to > static_cast<curl_off_t>(src->data->size())) return CURL_SEEKFUNC_FAIL;
+    if (to < 0 || to > static_cast<curl_off_t>(src->body->size)) return CURL_SEEKFUNC_FAIL;
     src->at = static_cast<std::size_t>(to);
     return CURL_SEEKFUNC_OK;
 }
@@ -549,8 +549,19 @@ std::string _chat_body(const std::string& model, const std::string& system_text,
 ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
                                    const std::string& model, const std::optional<std::string>& language,
                                    const ServiceOptions& options, const std::vector<std::string>& vocabulary) {
+    const UploadBody body{audio_data.size(), [&audio_data](std::size_t offset, char* out, std::size_t n) {
+                              n = std::min(n, audio_data.size() - std::min(offset, audio_data.size()));
+                              std::memcpy(out, audio_data.data() + offset, n);
+                              return n;
+                          }};
+    return transcribe_with_groq(body, api_key, model, language, options, vocabulary);
+}
+
+ServiceResult transcribe_with_groq(const UploadBody& audio, const std::string& api_key,
+                                   const std::string& model, const std::optional<std::string>& language,
+                                   const ServiceOptions& options, const std::vector<std::string>& vocabulary) {
     const std::string prompt = transcription_prompt(vocabulary);
-    UploadSource upload{&audio_data, 0};
+    UploadSource upload{&audio, 0};
     HttpReply r = post(options, options.transcription_deadline, "/audio/transcriptions", api_key,
                        [&](CURL* c, Headers&, Mime& mime) {
                            mime.reset(curl_mime_init(c));
@@ -564,11 +575,11 @@ ServiceResult transcribe_with_groq(const std::string& audio_data, const std::str
                            field("response_format", "json");
                            if (language && !language->empty()) field("language", *language);
                            if (!prompt.empty()) field("prompt", prompt);
-                           // The WAV is read from the caller's buffer as it
-                           // goes out, not copied into the form.
+                           // The WAV is made by the caller as it goes out,
+                           // never copied into the form.
                            curl_mimepart* file = curl_mime_addpart(mime.get());
                            curl_mime_name(file, "file");
-                           curl_mime_data_cb(file, static_cast<curl_off_t>(audio_data.size()), read_upload,
+                           curl_mime_data_cb(file, static_cast<curl_off_t>(audio.size), read_upload,
                                              seek_upload, nullptr, &upload);
                            curl_mime_filename(file, "audio.wav");
                            curl_mime_type(file, "audio/wav");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,8 +79,23 @@ const std::string& GROQ_API_BASE();
 // The options every caller gets unless it passes its own.
 ServiceOptions default_service_options();
 
-// `vocabulary`: the user's words; when there are any, the request carries a
-// "prompt" part naming them (transcription_prompt), else none.
+// A request body made as it goes out: `size` bytes in all, of which
+// `read(offset, out, n)` writes up to `n` from `offset` on into `out` and
+// returns how many. It may be asked for any part again (a resent request).
+struct UploadBody {
+    std::size_t size = 0;
+    std::function<std::size_t(std::size_t offset, char* out, std::size_t n)> read;
+};
+
+// `audio`: the WAV file, read as it is sent. `vocabulary`: the user's words;
+// when there are any, the request carries a "prompt" part naming them
+// (transcription_prompt), else none.
+ServiceResult transcribe_with_groq(const UploadBody& audio, const std::string& api_key,
+                                   const std::string& model = "whisper-large-v3",
+                                   const std::optional<std::string>& language = std::nullopt,
+                                   const ServiceOptions& options = default_service_options(),
+                                   const std::vector<std::string>& vocabulary = {});
+// The same with the whole file in memory.
 ServiceResult transcribe_with_groq(const std::string& audio_data, const std::string& api_key,
                                    const std::string& model = "whisper-large-v3",
                                    const std::optional<std::string>& language = std::nullopt,

@@ -431,8 +431,26 @@ private:
     std::atomic<std::uint64_t> _callback_failures{0};
 };
 
-// A complete 16-bit PCM mono WAV file at SAMPLE_RATE: each sample times 32767
-// in single precision, truncated toward zero, saturated to 16 bits.
+// A clip as a 16-bit PCM mono WAV file at SAMPLE_RATE (each sample times
+// 32767 in single precision, truncated toward zero, saturated to 16 bits),
+// written a piece at a time, on request, straight from the clip's blocks: an
+// upload reads it as it goes out, so no copy of the whole file ever exists.
+// The clip must outlive the stream.
+class WavStream {
+public:
+    explicit WavStream(const AudioClip& audio);
+    std::size_t size() const { return 44 + 2 * audio_.size(); }
+    // Writes up to `n` bytes of the file from byte `offset` on into `out`;
+    // returns how many (0 at or past the end). Any offset may be asked for.
+    std::size_t read(std::size_t offset, char* out, std::size_t n) const;
+
+private:
+    const AudioClip& audio_;
+    char header_[44];
+    std::vector<std::size_t> block_starts_;  // each block's first sample
+};
+
+// The whole WAV file of a clip at once (for tests and files on disk).
 std::string _audio_to_wav(const AudioClip& audio);
 
 }  // namespace quindra

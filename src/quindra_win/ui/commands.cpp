@@ -37,11 +37,16 @@ bool QuindraApp::_skip_silent_clip(const AudioClip& clip, const std::string& wha
     return true;
 }
 
-// A voice command's or friendly mode's one clip, as WAV to the service.
-ServiceResult QuindraApp::_transcribe_clip(const AudioClip& clip) {
-    const std::string wav = _audio_to_wav(clip);
+// A clip to the service as WAV, written from its blocks while the request
+// sends it (the upload starts at once, whatever the clip's length).
+ServiceResult QuindraApp::_transcribe_clip(const AudioClip& clip, const std::vector<std::string>& vocabulary) {
+    const WavStream wav(clip);
+    const UploadBody body{wav.size(), [&wav](std::size_t offset, char* out, std::size_t n) {
+                              return wav.read(offset, out, n);
+                          }};
+    const std::string key = groq_key_copy().value_or("");
     trace_mark("transcribe_start");
-    return transcribe_with_groq(wav, groq_key_copy().value_or(""));
+    return transcribe_with_groq(body, key, "whisper-large-v3", std::nullopt, default_service_options(), vocabulary);
 }
 
 void QuindraApp::_process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of) {

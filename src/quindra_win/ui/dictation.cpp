@@ -64,13 +64,9 @@ void QuindraApp::transcribe_segment(const std::shared_ptr<DictationRun>& run, st
         bool again = false;
         try {
             trace_mark("job_start");
-            std::string key = groq_key_copy().value_or("");
-            std::string wav = _audio_to_wav(*audio);
-            audio.reset();  // the run holds it while it may be retried
-            trace_mark("transcribe_start");
             const std::shared_ptr<const Vocabulary> vocabulary = vocabulary_snapshot();
-            ServiceResult tr = transcribe_with_groq(wav, key, "whisper-large-v3", std::nullopt, default_service_options(),
-                                                    vocabulary ? vocabulary->words : std::vector<std::string>{});
+            ServiceResult tr = _transcribe_clip(*audio, vocabulary ? vocabulary->words : std::vector<std::string>{});
+            audio.reset();  // the run holds it while it may be retried
             trace_mark("transcribe_end");
             if (tr.text && (!tr.error || tr.error->empty())) {
                 run->transcribed(index, *tr.text);

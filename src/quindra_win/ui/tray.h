@@ -219,7 +219,7 @@ private:
     void _process_command_async(AudioClip clip, std::string selected_text, RetryOf retry_of = std::nullopt);
     void _process_friendly_async(AudioClip clip, RetryOf retry_of = std::nullopt);
     bool _skip_silent_clip(const AudioClip& clip, const std::string& what, RetryOf retry_of);
-    ServiceResult _transcribe_clip(const AudioClip& clip);
+    ServiceResult _transcribe_clip(const AudioClip& clip, const std::vector<std::string>& vocabulary = {});
     void _run_preset(const std::string& preset);
     void _run_preset_async(std::string selected_text, const std::string& preset, RetryOf retry_of = std::nullopt);
     std::optional<std::string> _check_snippet_trigger(const std::string& text) const;
