@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
-#include "quindra_win/platform/window.h"
 #include "quindra_win/platform/guard.h"
+#include "quindra_win/platform/label_font.h"
+#include "quindra_win/platform/window.h"
 
 namespace quindra {
 
@@ -117,17 +119,70 @@ std::string _overlay_label(int seconds_left) {
     return text;
 }
 
+namespace {
+
+constexpr double LABEL_POINT_SIZE = 9;
+
+// The label's face of its own where the system has one (see label_font.h),
+// opened on first use; nullptr: the toolkit's font.
+platform::LabelFont* label_font() {
+    static std::once_flag once;
+    static std::unique_ptr<platform::LabelFont> font;
+    std::call_once(once, [] { font = platform::open_label_font("Segoe UI", 600); });
+    return font.get();
+}
+
+// The label's em size in device pixels, as the toolkit sizes a 9-point font.
+int label_pixel_size(double dpr) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return std::max(1, static_cast<int>(std::lround(LABEL_POINT_SIZE * dpi / 72.0 * dpr)));
+}
+
+// The last line laid out (the label changes once a second at most, the
+// overlay is drawn 30 times a second).
+platform::LabelFont::Line label_line(platform::LabelFont& font, const std::string& text, double dpr) {
+    static std::mutex mutex;
+    static std::string last_text;
+    static int last_size = -1;
+    static platform::LabelFont::Line last;
+    std::lock_guard<std::mutex> lock(mutex);
+    const int size = label_pixel_size(dpr);
+    if (size != last_size || text != last_text) {
+        last = font.layout(text, size);
+        last_text = text;
+        last_size = size;
+    }
+    return last;
+}
+
+}  // namespace
+
 OverlayLayout _overlay_layout(double dpr, const std::string& text) {
-    QFontMetricsF fm(_overlay_font());
+    double text_w = 0, ascent = 0, descent = 0;
+    QRectF ink;
+    platform::LabelFont* font = label_font();
+    std::optional<QFontMetricsF> fm;
     const QString label = QString::fromStdString(text);
-    double text_w = fm.horizontalAdvance(label);
+    if (font) {
+        const platform::LabelFont::Line line = label_line(*font, text, dpr);
+        text_w = line.advance / dpr;
+        ascent = line.ascent / dpr;
+        descent = line.descent / dpr;
+        ink = QRectF(line.ink.x() / dpr, line.ink.y() / dpr, line.ink.width() / dpr, line.ink.height() / dpr);
+    } else {
+        fm.emplace(_overlay_font());
+        text_w = fm->horizontalAdvance(label);
+        ascent = fm->ascent();
+        descent = fm->descent();
+    }
     double content = METER_WIDTH + LABEL_GAP + text_w;
     OverlayLayout l;
     l.meter_x = snap((RecordingOverlay::WIDTH - content) / 2, dpr);
     l.label_x = l.meter_x + METER_WIDTH + LABEL_GAP;
     // The label's left-middle point sits on the pill's middle line.
-    l.label_baseline = snap(RecordingOverlay::HEIGHT / 2 + (fm.ascent() - fm.descent()) / 2, dpr);
-    QRectF ink = fm.tightBoundingRect(label);
+    l.label_baseline = snap(RecordingOverlay::HEIGHT / 2 + (ascent - descent) / 2, dpr);
+    if (fm) ink = fm->tightBoundingRect(label);
     l.label_box = ink.translated(l.label_x, l.label_baseline);
     return l;
 }
@@ -186,6 +241,21 @@ void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& co
     for (int i = 0; i < OVERLAY_BAR_COUNT; ++i) p.fillRect(_bar_pixel_rect(i, heights[i], l.meter_x, dpr), bar);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
+    if (platform::LabelFont* font = label_font()) {
+        // The glyphs' coverage, in white, on whole device pixels.
+        const platform::LabelFont::Line line = label_line(*font, label, dpr);
+        if (line.coverage.isNull()) return;
+        QImage glyphs(line.coverage.size(), QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < glyphs.height(); ++y) {
+            const uchar* a = line.coverage.constScanLine(y);
+            auto* out = reinterpret_cast<QRgb*>(glyphs.scanLine(y));
+            for (int x = 0; x < glyphs.width(); ++x) out[x] = qRgba(a[x], a[x], a[x], a[x]);
+        }
+        glyphs.setDevicePixelRatio(dpr);
+        const double x = std::round(l.label_x * dpr) + line.ink.x(), y = std::round(l.label_baseline * dpr) + line.ink.y();
+        p.drawImage(QPointF(x / dpr, y / dpr), glyphs);
+        return;
+    }
     p.setFont(_overlay_font());
     p.setPen(QColor(_HEX_WHITE));
     p.drawText(QPointF(l.label_x, l.label_baseline), QString::fromStdString(label));
