@@ -54,7 +54,6 @@ else()
   # The microphone: the sound server's client library. PortAudio is also
   # built here, for its own test only.
   pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
-  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
   pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres xfixes)

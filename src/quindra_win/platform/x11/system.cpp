@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <malloc.h>
 
-#include <alsa/asoundlib.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -134,8 +133,12 @@ void choose_toolkit_platform() {
 }
 
 void quiet_audio_libraries() {
-    // ALSA prints its configuration and device errors through this handler.
-    snd_lib_error_set_handler(&quiet_alsa);
+    // ALSA, where a library of the process has loaded it (PortAudio does),
+    // prints its configuration and device errors through this handler. Not
+    // linked: the program's own audio goes through the sound server.
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetAlsaFn = int (*)(AlsaHandler);
+    if (auto fn = reinterpret_cast<SetAlsaFn>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) fn(&quiet_alsa);
     // Never start a JACK server while probing; and JACK's own messages
     // ("Cannot connect to server socket ...") go through these functions of
     // the library PortAudio loads.
