@@ -9,6 +9,8 @@
 #   QUINDRA_QT_DESKTOP    Qt modules of the Linux desktop (D-Bus)
 #   onnxruntime           imported; ORT_RUNTIME_FILE / ORT_RUNTIME_NAME is the
 #                         library shipped beside the program
+#   CURL::libcurl         on Linux our own build, shipped beside the program
+#                         too (CURL_RUNTIME_FILE / CURL_RUNTIME_NAME)
 find_package(Threads REQUIRED)
 if(WIN32)
   # The Windows libraries come from the prefix built by scripts/setup --windows
@@ -47,7 +49,23 @@ if(WIN32)
 else()
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus)
   find_package(Qt6Keychain REQUIRED)
-  find_package(CURL REQUIRED)
+  # libcurl: our own build (scripts/linux-curl, run by scripts/setup), HTTP
+  # and HTTPS over the system's OpenSSL without the twenty-odd libraries the
+  # system's libcurl brings along. It ships beside the program
+  # (CURL_RUNTIME_FILE), found there through the $ORIGIN run path.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "QUINDRA_CACHE_DIR=${QUINDRA_DEPS_DIR}"
+                          "${CMAKE_SOURCE_DIR}/scripts/linux-curl" --prefix
+    OUTPUT_VARIABLE QUINDRA_CURL_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _curl_missing)
+  if(_curl_missing)
+    message(FATAL_ERROR "Quindra's libcurl is not built (${QUINDRA_CURL_DIR}): run scripts/setup first")
+  endif()
+  file(REAL_PATH "${QUINDRA_CURL_DIR}/lib/libcurl.so.4" CURL_RUNTIME_FILE)
+  add_library(CURL::libcurl SHARED IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "${CURL_RUNTIME_FILE}"
+    IMPORTED_SONAME "libcurl.so.4"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUINDRA_CURL_DIR}/include")
+  set(CURL_RUNTIME_NAME libcurl.so.4)
   find_package(OpenSSL 3 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(PkgConfig REQUIRED)
