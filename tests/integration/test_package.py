@@ -86,14 +86,15 @@ def test_control_fields(deb):
     assert c["Section"] == "utils" and c["Maintainer"]
     assert int(c["Installed-Size"]) > 10000  # the runtime and the model are in it
     # Computed from the linked libraries: the libraries the program links,
-    # with versions, and none for the private ONNX Runtime.
+    # with versions, none for the private ONNX Runtime, and for the private
+    # libcurl only what it links (OpenSSL), not the system's libcurl.
     depends = [d.strip() for d in c["Depends"].split(",")]
     names = {d.split()[0] for d in depends}
     for lib in ("libc6", "libqt6core6", "libqt6widgets6", "libqt6dbus6", "libpulse0",
-                "libcurl4", "libmpg123-0", "libx11-6", "libxtst6", "libqt6keychain1"):
+                "libssl3", "libmpg123-0", "libx11-6", "libxtst6", "libqt6keychain1"):
         assert lib in names, c["Depends"]
     assert any(re.match(r"libc6 \(>= [0-9.]+\)", d) for d in depends), c["Depends"]
-    assert not any("onnx" in n for n in names)
+    assert not any("onnx" in n or "curl" in n for n in names), c["Depends"]
 
 
 def test_file_list(root):
@@ -106,6 +107,7 @@ def test_file_list(root):
         LIB + "/quindra",
         LIB + "/quindra-tray",
         LIB + "/libonnxruntime.so.1",
+        LIB + "/libcurl.so.4",
         LIB + "/quindra_win/resources/silero_vad.onnx",
         LIB + "/quindra_win/resources/assets/icon_white.png",
         LIB + "/quindra_win/resources/assets/sound_start.mp3",
@@ -115,6 +117,7 @@ def test_file_list(root):
         "usr/share/doc/quindra/onnxruntime/LICENSE",
         "usr/share/doc/quindra/onnxruntime/ThirdPartyNotices.txt.gz",
         "usr/share/doc/quindra/silero-vad/LICENSE",
+        "usr/share/doc/quindra/curl/COPYING",
         "usr/share/man/man1/quindra.1.gz",
     ] + ["usr/share/icons/hicolor/%dx%d/apps/quindra.png" % (s, s) for s in ICON_SIZES]
     if os.path.exists(os.path.join(SOURCE, "src/quindra_win/resources/assets/quindra.svg")):
@@ -137,6 +140,10 @@ def test_file_list(root):
     assert needed and not [n for n in needed if re.match(r"lib(curl|ssl|crypto)\b", n)], needed
     syms = run(["readelf", "--dyn-syms", "-W", str(root / LIB / "quindra-tray")]).stdout
     assert not re.search(r"\bcurl_", syms), [l for l in syms.splitlines() if "curl_" in l]
+    # The private libcurl speaks HTTP(S) through the system's OpenSSL and
+    # brings no other library.
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", str(root / LIB / "libcurl.so.4")]).stdout)
+    assert sorted(needed) == ["libc.so.6", "libcrypto.so.3", "libssl.so.3"], needed
     # The front program loads none of the tray program's libraries.
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", str(root / LIB / "quindra")]).stdout)
     assert needed and not [n for n in needed if not re.match(r"lib(c|m|gcc_s|stdc\+\+)\.so", n)], needed
