@@ -77,17 +77,25 @@ TEST(AudioWav, SoxReadsBackTheSamples) {
 
 }  // namespace
 
+namespace {
+// A clip of blocks of the given sizes holding a slow ramp, and the same
+// samples in one vector.
+quindra::AudioClip uneven_clip(std::initializer_list<std::size_t> sizes, std::vector<float>& all) {
+    std::vector<quindra::AudioClip::Block> blocks;
+    for (std::size_t size : sizes) {
+        std::vector<float> b(size);
+        for (float& v : b) v = 0.0013f * float(all.size() % 1500) - 0.97f, all.push_back(v);
+        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
+    }
+    return quindra::AudioClip(blocks);
+}
+}  // namespace
+
 // The WAV is written from the recorder's blocks as they are, in order: a clip
 // of many blocks of uneven sizes gives the bytes of the same samples in one.
 TEST(AudioWav, BlocksAreWrittenInOrder) {
     std::vector<float> all;
-    std::vector<quindra::AudioClip::Block> blocks;
-    for (std::size_t size : {512u, 1u, 300u, 0u, 512u, 77u}) {
-        std::vector<float> b(size);
-        for (float& v : b) v = 0.001f * float(all.size() % 900) - 0.45f, all.push_back(v);
-        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
-    }
-    const quindra::AudioClip split(blocks), whole(all);
+    const quindra::AudioClip split = uneven_clip({512, 1, 300, 0, 512, 77}, all), whole(all);
     EXPECT_EQ(split.size(), all.size());
     EXPECT_EQ(split.blocks().size(), 5u) << "the empty block is left out";
     EXPECT_TRUE(split == whole);
@@ -100,13 +108,7 @@ TEST(AudioWav, BlocksAreWrittenInOrder) {
 // same bytes as the whole file.
 TEST(AudioWav, StreamGivesTheSameBytesInAnyPieces) {
     std::vector<float> all;
-    std::vector<quindra::AudioClip::Block> blocks;
-    for (std::size_t size : {512u, 1u, 300u, 512u, 77u, 3u}) {
-        std::vector<float> b(size);
-        for (float& v : b) v = 0.0013f * float(all.size() % 1500) - 0.97f, all.push_back(v);
-        blocks.push_back(std::make_shared<const std::vector<float>>(std::move(b)));
-    }
-    const quindra::AudioClip split(blocks);
+    const quindra::AudioClip split = uneven_clip({512, 1, 300, 512, 77, 3}, all);
     const std::string whole = _audio_to_wav(quindra::AudioClip(all));
     const quindra::WavStream stream(split);
     ASSERT_EQ(stream.size(), whole.size());
