@@ -116,8 +116,18 @@ class Exe:
     def quit_from_tray(self):
         """Quit, as a user chooses it: the tray icon's menu in Wine's tray."""
         tray = wait_x_window("Wine System Tray")
-        xdotool("mousemove", "--window", tray, "10", "10", "click", "3")
-        menu = wait_x_window("Quindra", timeout=10)
+        # The icon may not have taken its place in the tray yet when the
+        # log says the program runs (a click there then opens nothing): click
+        # again until the menu shows.
+        menu = None
+        end = time.time() + 30
+        while menu is None:
+            xdotool("mousemove", "--window", tray, "10", "10", "click", "3")
+            try:
+                menu = wait_x_window("Quindra", timeout=3 if time.time() + 3 < end else 10)
+            except AssertionError:
+                if time.time() > end:
+                    raise
         geo = dict(l.strip().split(": ", 1) for l in xdotool("getwindowgeometry", menu).splitlines()[1:])
         w, h = (int(v) for v in geo["Geometry"].split("x"))
         # Quit is the last entry, at the menu's foot.
