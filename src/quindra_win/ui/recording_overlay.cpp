@@ -139,17 +139,35 @@ int label_pixel_size(double dpr) {
     return std::max(1, static_cast<int>(std::lround(LABEL_POINT_SIZE * dpi / 72.0 * dpr)));
 }
 
-// The last line laid out (the label changes once a second at most, the
-// overlay is drawn 30 times a second).
-platform::LabelFont::Line label_line(platform::LabelFont& font, const std::string& text, double dpr) {
+// A line of the label, with its glyphs ready to draw: their coverage in
+// white, premultiplied, at the device pixel ratio.
+struct LabelLine {
+    platform::LabelFont::Line line;
+    QImage glyphs;
+};
+
+// The last line laid out and coloured (the label changes once a second at
+// most; the overlay is drawn 30 times a second and reuses it).
+LabelLine label_line(platform::LabelFont& font, const std::string& text, double dpr) {
     static std::mutex mutex;
     static std::string last_text;
     static int last_size = -1;
-    static platform::LabelFont::Line last;
+    static LabelLine last;
     std::lock_guard<std::mutex> lock(mutex);
     const int size = label_pixel_size(dpr);
     if (size != last_size || text != last_text) {
-        last = font.layout(text, size);
+        last.line = font.layout(text, size);
+        last.glyphs = QImage();
+        const QImage& coverage = last.line.coverage;
+        if (!coverage.isNull()) {
+            last.glyphs = QImage(coverage.size(), QImage::Format_ARGB32_Premultiplied);
+            for (int y = 0; y < coverage.height(); ++y) {
+                const uchar* a = coverage.constScanLine(y);
+                auto* out = reinterpret_cast<QRgb*>(last.glyphs.scanLine(y));
+                for (int x = 0; x < coverage.width(); ++x) out[x] = qRgba(a[x], a[x], a[x], a[x]);
+            }
+            last.glyphs.setDevicePixelRatio(dpr);
+        }
         last_text = text;
         last_size = size;
     }
@@ -165,7 +183,7 @@ OverlayLayout _overlay_layout(double dpr, const std::string& text) {
     std::optional<QFontMetricsF> fm;
     const QString label = QString::fromStdString(text);
     if (font) {
-        const platform::LabelFont::Line line = label_line(*font, text, dpr);
+        const platform::LabelFont::Line line = label_line(*font, text, dpr).line;
         text_w = line.advance / dpr;
         ascent = line.ascent / dpr;
         descent = line.descent / dpr;
@@ -242,18 +260,12 @@ void _draw_overlay(QPainter& p, const BarHeights& heights, const std::string& co
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
     if (platform::LabelFont* font = label_font()) {
-        // The glyphs' coverage, in white, on whole device pixels.
-        const platform::LabelFont::Line line = label_line(*font, label, dpr);
-        if (line.coverage.isNull()) return;
-        QImage glyphs(line.coverage.size(), QImage::Format_ARGB32_Premultiplied);
-        for (int y = 0; y < glyphs.height(); ++y) {
-            const uchar* a = line.coverage.constScanLine(y);
-            auto* out = reinterpret_cast<QRgb*>(glyphs.scanLine(y));
-            for (int x = 0; x < glyphs.width(); ++x) out[x] = qRgba(a[x], a[x], a[x], a[x]);
-        }
-        glyphs.setDevicePixelRatio(dpr);
-        const double x = std::round(l.label_x * dpr) + line.ink.x(), y = std::round(l.label_baseline * dpr) + line.ink.y();
-        p.drawImage(QPointF(x / dpr, y / dpr), glyphs);
+        // The glyphs, on whole device pixels.
+        const LabelLine label_glyphs = label_line(*font, label, dpr);
+        if (label_glyphs.glyphs.isNull()) return;
+        const QRect& ink = label_glyphs.line.ink;
+        const double x = std::round(l.label_x * dpr) + ink.x(), y = std::round(l.label_baseline * dpr) + ink.y();
+        p.drawImage(QPointF(x / dpr, y / dpr), label_glyphs.glyphs);
         return;
     }
     p.setFont(_overlay_font());
